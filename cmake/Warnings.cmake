@@ -1,0 +1,8 @@
+function(kestrov_warnings target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wsuggest-override
+    -Wimplicit-fallthrough -Wformat=2)
+  if(KESTROV_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()

@@ -1,0 +1,76 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrov::base {
+namespace {
+
+TEST(QuoteTest, Table) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"empty", "", R"("")"},
+      {"plain", "probe", R"("probe")"},
+      {"chinese kept", "收集", "\"收集\""},
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"named escapes", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {"other controls", std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"c1 control", "\xc2\x85", R"("\u0085")"},
+      {"ideographic space", "\xe3\x80\x80", R"("\u3000")"},
+      {"no-break space", "\xc2\xa0", R"("\u00a0")"},
+      {"zero width space", "\xe2\x80\x8b", R"("\u200b")"},
+      {"bom", "\xef\xbb\xbf", R"("\ufeff")"},
+      {"astral printable", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"astral private use", "\xf3\xb0\x80\x80", R"("\U000f0000")"},
+      {"invalid bytes", "a\xff\xfe", R"("a\xff\xfe")"},
+      {"truncated sequence", "\xe4\xb8", R"("\xe4\xb8")"},
+      {"overlong", "\xc0\xaf", R"("\xc0\xaf")"},
+      {"surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(RuneTest, CountAndTruncate) {
+  EXPECT_EQ(RuneCount(""), 0u);
+  EXPECT_EQ(RuneCount("abc"), 3u);
+  EXPECT_EQ(RuneCount("机房A"), 3u);
+  EXPECT_EQ(RuneCount("a\xff\xfe"), 3u);  // each invalid byte counts once
+  EXPECT_EQ(TruncateRunes("机房A区", 2), "机房");
+  EXPECT_EQ(TruncateRunes("abc", 10), "abc");
+  EXPECT_EQ(TruncateRunes("abc", 0), "");
+  EXPECT_EQ(TruncateRunes("\xe6\x9c\xba\xff", 1), "\xe6\x9c\xba");
+}
+
+TEST(RuneTest, DecodeEncodeRoundTrip) {
+  for (char32_t r : {U'a', U'\u00e9', U'\u6d4b', U'\U0001F600'}) {
+    std::string s;
+    AppendRune(s, r);
+    DecodedRune d = DecodeRune(s);
+    EXPECT_EQ(d.rune, r);
+    EXPECT_EQ(d.size, s.size());
+  }
+  EXPECT_TRUE(ValidUTF8("机房"));
+  EXPECT_FALSE(ValidUTF8("\xe6\x9c"));
+  EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xef\xbf\xbdz");
+}
+
+TEST(TrimSpaceTest, UnicodeSpaces) {
+  EXPECT_EQ(TrimSpace("  a b \t\n"), "a b");
+  EXPECT_EQ(TrimSpace("\xe3\x80\x80机房\xe3\x80\x80"), "机房");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("\xff "), "\xff");
+}
+
+TEST(AsciiTest, FoldAndLower) {
+  EXPECT_TRUE(EqualFoldASCII("Members", "mEMBERS"));
+  EXPECT_FALSE(EqualFoldASCII("Member", "Members"));
+  EXPECT_EQ(ToLowerASCII("HPE-iLO 机"), "hpe-ilo 机");
+}
+
+}  // namespace
+}  // namespace kestrov::base

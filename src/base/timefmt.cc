@@ -1,0 +1,237 @@
+#include "base/timefmt.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <ctime>
+#include <limits>
+
+namespace kestrov::base {
+
+namespace {
+
+struct Broken {
+  std::tm tm{};
+  long offset = 0;  // seconds east of UTC
+  int64_t nanos = 0;
+};
+
+Broken BreakDown(SysTime t, bool local) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  Broken b;
+  b.nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  if (local) {
+    localtime_r(&tt, &b.tm);
+    b.offset = b.tm.tm_gmtoff;
+  } else {
+    gmtime_r(&tt, &b.tm);
+  }
+  return b;
+}
+
+std::string Zone(long offset) {
+  if (offset == 0) return "Z";
+  char sign = offset < 0 ? '-' : '+';
+  long a = offset < 0 ? -offset : offset;
+  return fmt::format("{}{:02}:{:02}", sign, a / 3600, (a / 60) % 60);
+}
+
+std::string Format(SysTime t, bool local, bool millis) {
+  Broken b = BreakDown(t, local);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", b.tm.tm_year + 1900,
+                                b.tm.tm_mon + 1, b.tm.tm_mday, b.tm.tm_hour, b.tm.tm_min,
+                                b.tm.tm_sec);
+  if (millis) out += fmt::format(".{:03}", b.nanos / 1000000);
+  out += Zone(b.offset);
+  return out;
+}
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+std::string FormatRFC3339(SysTime t) { return Format(t, true, false); }
+std::string FormatRFC3339Millis(SysTime t) { return Format(t, true, true); }
+std::string FormatRFC3339UTC(SysTime t) { return Format(t, false, false); }
+
+Result<SysTime> ParseRFC3339(std::string_view s) {
+  const Error bad = Error::New(fmt::format("无效的时间：{}", s));
+  int y, mo, d, h, mi, se;
+  if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) ||
+      s[7] != '-' || !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') ||
+      !Digits(s, 11, 2, h) || s[13] != ':' || !Digits(s, 14, 2, mi) || s[16] != ':' ||
+      !Digits(s, 17, 2, se))
+    return bad;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return bad;
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    int64_t scale = 100000000;
+    size_t start = pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return bad;
+  }
+  long offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !Digits(s, pos + 4, 2, om))
+      return bad;
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad;
+  }
+  if (pos != s.size()) return bad;
+  int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+                 h * 3600 + mi * 60 + se - offset;
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) +
+                                                               std::chrono::nanoseconds(nanos)));
+}
+
+std::string LocalYYYYMMDD(SysTime t) {
+  Broken b = BreakDown(t, true);
+  return fmt::format("{:04}{:02}{:02}", b.tm.tm_year + 1900, b.tm.tm_mon + 1, b.tm.tm_mday);
+}
+
+std::string LocalYYYYMMDD_HHMM(SysTime t) {
+  Broken b = BreakDown(t, true);
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}", b.tm.tm_year + 1900, b.tm.tm_mon + 1,
+                     b.tm.tm_mday, b.tm.tm_hour, b.tm.tm_min);
+}
+
+std::string LocalYYYYMMDD_HHMMSS(SysTime t) {
+  Broken b = BreakDown(t, true);
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", b.tm.tm_year + 1900, b.tm.tm_mon + 1,
+                     b.tm.tm_mday, b.tm.tm_hour, b.tm.tm_min, b.tm.tm_sec);
+}
+
+namespace {
+
+// Writes v/10^prec with trailing zeros (and a lone point) dropped.
+std::string Fraction(uint64_t v, int prec) {
+  std::string frac;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  std::string out = std::to_string(v);
+  if (print) out += "." + frac;
+  return out;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  bool neg = n < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
+  std::string out;
+  if (u < 1000000000ULL) {
+    if (u == 0) return "0s";
+    if (u < 1000ULL) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1000000ULL) {
+      out = Fraction(u, 3) + "µs";
+    } else {
+      out = Fraction(u, 6) + "ms";
+    }
+  } else {
+    uint64_t secs = u / 1000000000ULL;
+    uint64_t frac = u % 1000000000ULL;
+    std::string s = Fraction(frac + (secs % 60) * 1000000000ULL, 9) + "s";
+    uint64_t mins = secs / 60;
+    if (mins > 0) {
+      s = std::to_string(mins % 60) + "m" + s;
+      uint64_t hours = mins / 60;
+      if (hours > 0) s = std::to_string(hours) + "h" + s;
+    }
+    out = s;
+  }
+  return neg ? "-" + out : out;
+}
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  const Error bad = Error::New(fmt::format("time: invalid duration \"{}\"", text));
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return bad;
+  long double total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return bad;
+    long double v = 0;
+    size_t i = 0;
+    bool digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      v = v * 10 + (s[i] - '0');
+      ++i;
+      digits = true;
+    }
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      long double scale = 0.1L;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        v += (s[i] - '0') * scale;
+        scale /= 10;
+        ++i;
+        digits = true;
+      }
+    }
+    if (!digits) return bad;
+    s.remove_prefix(i);
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    std::string_view unit = s.substr(0, u);
+    s.remove_prefix(u);
+    long double mult;
+    if (unit == "ns") mult = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs") mult = 1e3L;
+    else if (unit == "ms") mult = 1e6L;
+    else if (unit == "s") mult = 1e9L;
+    else if (unit == "m") mult = 60e9L;
+    else if (unit == "h") mult = 3600e9L;
+    else return bad;  // missing or unknown unit
+    total += v * mult;
+    if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return bad;
+  }
+  auto n = static_cast<int64_t>(total + 0.5L);
+  return std::chrono::nanoseconds(neg ? -n : n);
+}
+
+}  // namespace kestrov::base

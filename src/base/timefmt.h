@@ -1,0 +1,36 @@
+// Time stamps as records and names carry them, and durations as people
+// write them.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace kestrov::base {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// RFC 3339 in local time with the zone offset ("Z" for UTC):
+// "2026-12-15T10:04:05+08:00".
+std::string FormatRFC3339(SysTime t);
+// The same with milliseconds: "2026-12-15T10:04:05.123+08:00".
+std::string FormatRFC3339Millis(SysTime t);
+// The same in UTC: "2026-12-15T02:04:05Z".
+std::string FormatRFC3339UTC(SysTime t);
+// Parses RFC 3339 with optional fraction and "Z" or an offset.
+Result<SysTime> ParseRFC3339(std::string_view text);
+
+// Local date and time for folder and file names.
+std::string LocalYYYYMMDD(SysTime t);          // "20261215"
+std::string LocalYYYYMMDD_HHMM(SysTime t);     // "20261215-1004"
+std::string LocalYYYYMMDD_HHMMSS(SysTime t);   // "20261215-100405"
+
+// Durations written as "1h0m0s", "30m0s", "45s", "1.5s", "500ms", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+// Parses a sequence of decimal numbers with units (ns, us, µs, ms, s, m, h),
+// each optionally fractional, with an optional sign: "1h30m", "90s", "500ms".
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+}  // namespace kestrov::base

@@ -1,0 +1,160 @@
+#include "main/cli.h"
+
+#include <gtest/gtest.h>
+
+#include "buildinfo/buildinfo.h"
+#include "testing/process.h"
+
+namespace kestrov::cmd {
+namespace {
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunCli(std::vector<std::string> args) {
+  base::StringReader in("");
+  base::StringWriter out, err;
+  int code = run(args, in, out, err);
+  return {code, out.str(), err.str()};
+}
+
+TEST(RunTest, DispatchTable) {
+  const std::string help(kHelpText);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"-h", {"-h"}, 0, help, ""},
+      {"-help", {"-help", "x"}, 0, help, ""},
+      {"--help", {"--help"}, 0, help, ""},
+      {"help", {"help"}, 0, help, ""},
+      {"help ignores the rest", {"help", "collect"}, 0, help, ""},
+      {"version", {"version"}, 0, buildinfo::Get().String() + "\n", ""},
+      {"empty command", {""}, 2, "", "未知命令 \"\"。\n\n" + help},
+      {"unknown word", {"colect", "--host", "x"}, 2, "", "未知命令 \"colect\"。\n\n" + help},
+      {"unknown word quoted", {"a\"b\tc"}, 2, "", "未知命令 \"a\\\"b\\tc\"。\n\n" + help},
+      {"-h not first is interface mode", {"-v", "-h"}, 1, "", "命令 ui 尚未提供（not available yet）。\n"},
+      {"no arguments is interface mode", {}, 1, "", "命令 ui 尚未提供（not available yet）。\n"},
+      {"probe", {"probe", "--host", "x"}, 1, "", "命令 probe 尚未提供（not available yet）。\n"},
+      {"collect", {"collect"}, 1, "", "命令 collect 尚未提供（not available yet）。\n"},
+      {"inspect", {"inspect"}, 1, "", "命令 inspect 尚未提供（not available yet）。\n"},
+      {"verify", {"verify", "a.zip"}, 1, "", "命令 verify 尚未提供（not available yet）。\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = RunCli(c.args);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+TEST(HelpTextTest, ThirteenLinesWithAlignedColumns) {
+  std::string_view help = kHelpText;
+  ASSERT_TRUE(help.ends_with("\n"));
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = help.find('\n', start)) != std::string_view::npos; start = nl + 1)
+    lines.push_back(help.substr(start, nl - start));
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(lines[3], "  kestrovan-center" + std::string(15, ' ') + "启动本机界面（与 ui 相同）");
+  EXPECT_EQ(lines[7].substr(0, 35), std::string(34, ' ') + "\xe7");
+  EXPECT_EQ(lines[9], "  kestrovan-center version" + std::string(7, ' ') + "显示版本");
+  EXPECT_EQ(lines[12], "查看子命令的选项：kestrovan-center <子命令> -h");
+}
+
+TEST(ConsoleNeedTest, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    int need;
+  } cases[] = {
+      {{}, 0},
+      {{"probe"}, 2},
+      {{"collect", "--host", "x"}, 2},
+      {{"inspect"}, 2},
+      {{"version"}, 1},
+      {{"verify", "a.zip"}, 1},
+      {{"help"}, 1},
+      {{"bogus"}, 1},
+      {{""}, 1},
+      {{"ui"}, 0},
+      {{"ui", "-v"}, 0},
+      {{"ui", "--no-open"}, 1},
+      {{"ui", "-no-open=false"}, 1},
+      {{"--no-open"}, 1},
+      {{"-v", "---help"}, 1},
+      {{"-h"}, 1},
+      {{"-data", "h"}, 0},  // "h" is a value here, not an option
+      {{"-addr=127.0.0.1:0"}, 0},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    EXPECT_EQ(consoleNeedOf(c.args), c.need) << joined;
+  }
+}
+
+TEST(ParseFlagsTest, Table) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool handled;
+    int code;
+    std::string err_prefix;
+  } cases[] = {
+      {"ok", {"--host", "h"}, false, 0, ""},
+      {"help", {"-h"}, true, 0, "用法：test\n"},
+      {"double-dash help", {"--help"}, true, 0, "用法：test\n"},
+      {"undefined option", {"--bogus"}, true, 2, "flag provided but not defined: -bogus\n用法：test\n"},
+      {"bad duration", {"--timeout=1x"}, true, 2, "invalid value \"1x\" for flag -timeout: parse error\n"},
+      {"missing value", {"--host"}, true, 2, "flag needs an argument: -host\n"},
+      {"stray argument", {"--host", "h", "extra", "more"}, true, 2, "多余的参数：extra more\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::StringWriter err;
+    base::FlagSet fs("test", err);
+    fs.SetUsageText("用法：test\n");
+    fs.String("host", "", "地址");
+    fs.Duration("timeout", std::chrono::minutes(40), "时限");
+    FlagsOutcome o = parseFlags(fs, c.args, err);
+    EXPECT_EQ(o.handled, c.handled);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_TRUE(err.str().starts_with(c.err_prefix)) << err.str();
+    if (c.err_prefix.empty()) {
+      EXPECT_EQ(err.str(), "");
+    }
+  }
+}
+
+// The executable itself, as a user runs it.
+TEST(ProcessTest, VersionHelpAndUnknownCommand) {
+  auto version = testing::RunProcess(KESTROV_EXE, {"version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, buildinfo::Get().String() + "\n");
+  EXPECT_TRUE(version.out.starts_with("Kestrovan Center 0.1.0-beta.1 (")) << version.out;
+  EXPECT_EQ(version.err, "");
+
+  auto help = testing::RunProcess(KESTROV_EXE, {"help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out, kHelpText);
+
+  auto unknown = testing::RunProcess(KESTROV_EXE, {"frobnicate"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "未知命令 \"frobnicate\"。\n\n" + std::string(kHelpText));
+  // No pause: the process did not wait for Enter on stdin.
+  EXPECT_FALSE(unknown.timed_out);
+
+  auto pending = testing::RunProcess(KESTROV_EXE, {"collect", "--host", "x"});
+  EXPECT_EQ(pending.exit_code, 1);
+}
+
+}  // namespace
+}  // namespace kestrov::cmd

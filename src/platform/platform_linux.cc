@@ -1,0 +1,109 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace kestrov::platform {
+
+bool PrepareConsole(int) { return false; }
+
+bool OwnsConsole() {
+  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  pid_t sid = ::tcgetsid(fd);
+  ::close(fd);
+  return sid == ::getpid();
+}
+
+bool Redirected(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  return S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
+bool Usable(int fd) {
+  if (Redirected(fd)) return true;
+  int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return false;
+  ::close(tty);
+  return true;
+}
+
+void Alert(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+namespace {
+// Written by the signal handler; read by the watcher thread.
+std::atomic<int> g_interrupt_fd{-1};
+
+void OnSignal(int) {
+  int saved = errno;
+  int fd = g_interrupt_fd.load();
+  if (fd >= 0) {
+    char b = 1;
+    (void)!::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+}  // namespace
+
+struct InterruptContext::Impl {
+  int pipe_r = -1;
+  int pipe_w = -1;
+  struct sigaction old_int {};
+  struct sigaction old_term {};
+  std::jthread watcher;
+};
+
+InterruptContext::InterruptContext(const base::Context& parent) : impl_(std::make_unique<Impl>()) {
+  std::tie(ctx_, cancel_) = base::WithCancel(parent);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;  // no interrupt handling, still usable
+  impl_->pipe_r = fds[0];
+  impl_->pipe_w = fds[1];
+  g_interrupt_fd.store(fds[1]);
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, &impl_->old_int);
+  sigaction(SIGTERM, &sa, &impl_->old_term);
+  int rfd = fds[0];
+  base::CancelFunc cancel = cancel_;
+  impl_->watcher = std::jthread([rfd, cancel](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{rfd, POLLIN, 0};
+      int n = ::poll(&p, 1, 100);
+      if (n > 0) {
+        char buf[16];
+        if (::read(rfd, buf, sizeof buf) > 0) cancel();
+      }
+    }
+  });
+}
+
+InterruptContext::~InterruptContext() {
+  if (impl_->pipe_w >= 0) {
+    sigaction(SIGINT, &impl_->old_int, nullptr);
+    sigaction(SIGTERM, &impl_->old_term, nullptr);
+    g_interrupt_fd.store(-1);
+    impl_->watcher.request_stop();
+    impl_->watcher.join();
+    ::close(impl_->pipe_r);
+    ::close(impl_->pipe_w);
+  }
+  cancel_();
+}
+
+}  // namespace kestrov::platform
