@@ -3,11 +3,17 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
+#include "base/result.h"
 
 namespace kestrov::platform {
 
@@ -52,5 +58,58 @@ class InterruptContext {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// --- Folders -------------------------------------------------------------
+
+// The user's configuration folder: $XDG_CONFIG_HOME, else $HOME/.config
+// (on Windows the folder %APPDATA% names). Fails when neither is known.
+base::Result<std::string> UserConfigDir();
+// The user's home folder ($HOME).
+base::Result<std::string> UserHomeDir();
+// The user's Documents folder: XDG_DOCUMENTS_DIR from user-dirs.dirs, else
+// $HOME/Documents (on Windows the Documents known folder).
+base::Result<std::string> DocumentsDir();
+
+// --- Data protection -------------------------------------------------------
+
+// Seals data for the current user with entropy as additional authenticated
+// data. On Windows: CryptProtectData in user scope without any user
+// interface. On Linux: AES-256-GCM under a random 32-byte key created on
+// first use in $XDG_DATA_HOME/kestrovan-center/dpapi.key (else
+// ~/.local/share/...), readable by the owner only; the blob is
+// version byte 1, 12-byte nonce, ciphertext, 16-byte tag.
+base::Result<std::vector<uint8_t>> ProtectData(std::span<const uint8_t> data,
+                                               std::string_view entropy);
+// Opens a blob sealed by ProtectData with the same entropy.
+base::Result<std::vector<uint8_t>> UnprotectData(std::span<const uint8_t> blob,
+                                                 std::string_view entropy);
+// How passwords are protected on this system, for the user to read.
+std::string_view DataProtectionMethod();
+
+// --- System description --------------------------------------------------
+
+// A short description of the operating system, at most 200 characters:
+// on Windows its product name, release and build; on Linux the
+// distribution's name and the kernel release. Computed once, on the first
+// call; safe to call from any thread.
+std::string WindowsVersion();
+
+// The Linux description from the text of /etc/os-release and the kernel
+// release: PRETTY_NAME, else NAME and VERSION_ID, else "Linux"; then the
+// kernel release in brackets; cut to 200 characters.
+std::string DescribeOSRelease(std::string_view os_release, std::string_view kernel);
+
+// The registry values the Windows description is built from. An absent
+// value is empty (UBR: std::nullopt).
+struct WindowsVersionValues {
+  bool key_opened = true;
+  std::string product_name;
+  std::string display_version;
+  std::string release_id;
+  std::string current_build;
+  std::string current_build_number;
+  std::optional<uint32_t> ubr;
+};
+std::string DescribeWindows(const WindowsVersionValues& v);
 
 }  // namespace kestrov::platform

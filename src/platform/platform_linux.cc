@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -104,6 +105,29 @@ InterruptContext::~InterruptContext() {
     ::close(impl_->pipe_w);
   }
   cancel_();
+}
+
+}  // namespace kestrov::platform
+
+namespace kestrov::platform {
+
+std::string WindowsVersion() {
+  static const std::string text = [] {
+    std::string os_release;
+    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) os_release.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+      break;
+    }
+    struct utsname u {};
+    std::string kernel = ::uname(&u) == 0 ? u.release : "";
+    return DescribeOSRelease(os_release, kernel);
+  }();
+  return text;
 }
 
 }  // namespace kestrov::platform

@@ -1,0 +1,286 @@
+#include "appdata/appdata.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/fs.h"
+#include "base/ids.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "platform/platform.h"
+
+namespace kestrov::appdata {
+
+namespace {
+
+constexpr int64_t kMinConcurrency = 1, kMaxConcurrency = 32;
+constexpr int64_t kMinTimeout = 5, kMaxTimeout = 180;
+constexpr const char* kSettingsFile = "settings.json";
+
+base::Error ConfigDirError(const base::Error& cause) {
+  return base::Wrap(cause, "找不到用户配置文件夹：");
+}
+
+// Reads the members of j that name fields into s; a member of the wrong
+// type makes the whole file unreadable.
+base::Error DecodeSettings(const base::Json& j, Settings& s) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return base::Error::New("设置文件不是 JSON 对象");
+  auto wrong = [](std::string_view key) {
+    return base::Error::New(fmt::format("设置项 {} 的类型不对", key));
+  };
+  auto text = [&](std::string_view key, std::string& out) -> base::Error {
+    const base::Json* m = base::Member(j, key);
+    if (!m || m->is_null()) return {};
+    if (!m->is_string()) return wrong(key);
+    out = m->get<std::string>();
+    return {};
+  };
+  auto integer = [&](std::string_view key, int64_t& out) -> base::Error {
+    const base::Json* m = base::Member(j, key);
+    if (!m || m->is_null()) return {};
+    if (m->is_number_unsigned()) {
+      if (m->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return wrong(key);
+      out = static_cast<int64_t>(m->get<uint64_t>());
+      return {};
+    }
+    if (!m->is_number_integer()) return wrong(key);
+    out = m->get<int64_t>();
+    return {};
+  };
+  auto boolean = [&](std::string_view key, bool& out) -> base::Error {
+    const base::Json* m = base::Member(j, key);
+    if (!m || m->is_null()) return {};
+    if (!m->is_boolean()) return wrong(key);
+    out = m->get<bool>();
+    return {};
+  };
+  TRY(text("output_dir", s.output_dir));
+  TRY(integer("concurrency", s.concurrency));
+  TRY(integer("timeout_minutes", s.timeout_minutes));
+  TRY(boolean("record", s.record));
+  TRY(boolean("accept_eula", s.accept_eula));
+  TRY(boolean("os_module", s.os_module));
+  TRY(text("language", s.language));
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> DefaultDir() {
+  auto config = platform::UserConfigDir();
+  if (!config.ok()) return ConfigDirError(config.error());
+  return base::JoinPath(*config, kAppDirName);
+}
+
+base::Result<std::vector<std::string>> LegacyDirs() {
+  auto config = platform::UserConfigDir();
+  if (!config.ok()) return ConfigDirError(config.error());
+  return std::vector<std::string>{base::JoinPath(*config, "Kestrov Center"),
+                                  base::JoinPath(*config, "Pemblor Collector")};
+}
+
+base::Result<bool> MigrateLegacy(const std::string& dir, const std::vector<std::string>& legacy) {
+  if (dir.empty()) return false;
+  for (const char* name : {"devices.json", "settings.json"}) {
+    struct stat st;
+    // Present, or unknowable: either way this folder is not new.
+    if (::stat(base::JoinPath(dir, name).c_str(), &st) == 0 || errno != ENOENT) return false;
+  }
+  const std::string clean_dir = CleanPath(dir);
+  for (const std::string& old : legacy) {
+    if (old.empty() || CleanPath(old) == clean_dir) continue;
+    struct stat st;
+    if (::stat(old.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    bool copied = false;
+    for (const char* name : {"devices.json", "settings.json", "secret.key"}) {
+      auto data = base::ReadFile(base::JoinPath(old, name));
+      if (!data.ok()) {
+        if (base::IsNotExist(data.error())) continue;
+        return base::Errorf("读取旧版数据文件 {}：{}", name, data.error());
+      }
+      if (base::Error e = WriteFile(base::JoinPath(dir, name), *data))
+        return base::Errorf("迁移旧版数据文件 {}：{}", name, e);
+      copied = true;
+    }
+    if (copied) return true;
+  }
+  return false;
+}
+
+std::string DefaultOutputDir() {
+  if (auto docs = platform::DocumentsDir(); docs.ok() && !docs->empty())
+    return base::JoinPath(*docs, kAppDirName);
+  if (auto home = platform::UserHomeDir(); home.ok() && !home->empty())
+    return base::JoinPath(*home, kAppDirName);
+  return std::string(kAppDirName);
+}
+
+Settings Defaults() {
+  Settings s;
+  s.output_dir = DefaultOutputDir();
+  s.concurrency = 8;
+  s.timeout_minutes = 40;
+  s.record = true;
+  s.accept_eula = false;
+  s.os_module = true;
+  return s;
+}
+
+base::OrderedJson Settings::ToJson() const {
+  base::OrderedJson j;
+  j["output_dir"] = output_dir;
+  j["concurrency"] = concurrency;
+  j["timeout_minutes"] = timeout_minutes;
+  j["record"] = record;
+  j["accept_eula"] = accept_eula;
+  j["os_module"] = os_module;
+  if (!language.empty()) j["language"] = language;
+  return j;
+}
+
+base::Error Settings::Validate() {
+  if (output_dir.empty()) return base::Error::New("保存位置不能为空");
+  if (!IsAbsolutePath(output_dir))
+    return base::Error::New(fmt::format("保存位置 {} 不是完整路径，请写成 D:\\日志 这样的形式",
+                                        base::Quote(output_dir)));
+  output_dir = CleanPath(output_dir);
+  if (concurrency < kMinConcurrency || concurrency > kMaxConcurrency)
+    return base::Error::New(
+        fmt::format("同时收集的设备数应在 {} 到 {} 之间", kMinConcurrency, kMaxConcurrency));
+  if (timeout_minutes < kMinTimeout || timeout_minutes > kMaxTimeout)
+    return base::Error::New(fmt::format("单台超时应在 {} 到 {} 分钟之间", kMinTimeout, kMaxTimeout));
+  language = base::ToLowerASCII(base::TrimSpace(language));
+  if (language != "en" && language != "zh") language.clear();
+  return {};
+}
+
+bool IsAbsolutePath(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+base::Error WriteFile(const std::string& path, std::string_view bytes) {
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  TRY(base::MkdirAll(dir, 0700));
+
+  std::string tmp;
+  int fd = -1;
+  for (;;) {
+    uint8_t r[4];
+    base::RandomBytes(r);
+    uint32_t n = (uint32_t{r[0]} << 24) | (uint32_t{r[1]} << 16) | (uint32_t{r[2]} << 8) | r[3];
+    tmp = base::JoinPath(dir, fmt::format("{}.{}.tmp", name, n));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    if (errno != EEXIST) return base::ErrnoError("open " + tmp, errno);
+  }
+
+  base::Error err;
+  {
+    base::FdWriter w(fd);
+    err = w.Write(bytes);
+  }
+  if (!err && ::fsync(fd) != 0) err = base::ErrnoError("sync " + tmp, errno);
+  if (::close(fd) != 0 && !err) err = base::ErrnoError("close " + tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0)
+    err = base::ErrnoError(fmt::format("rename {} {}", tmp, path), errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  // Make the rename itself durable. Some file systems cannot sync a folder;
+  // the file is in place either way.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+base::Result<SettingsStore::Opened> SettingsStore::Open(const std::string& dir) {
+  std::string path = base::JoinPath(dir, kSettingsFile);
+  std::unique_ptr<SettingsStore> store(new SettingsStore(path));
+  store->cur_ = Defaults();
+  auto data = base::ReadFile(path);
+  if (!data.ok()) {
+    if (base::IsNotExist(data.error())) return Opened{std::move(store), ""};
+    return base::Wrap(data.error(), "读取设置：");
+  }
+  Settings s = Defaults();
+  base::Error bad;
+  auto parsed = base::ParseJson(*data);
+  if (!parsed.ok()) {
+    bad = parsed.error();
+  } else {
+    bad = DecodeSettings(*parsed, s);
+    if (!bad) bad = s.Validate();
+  }
+  if (!bad) {
+    store->cur_ = s;
+    return Opened{std::move(store), ""};
+  }
+  std::string backup = path + ".bad-" + base::LocalYYYYMMDD_HHMMSS(std::chrono::system_clock::now());
+  if (::rename(path.c_str(), backup.c_str()) != 0)
+    return base::Wrap(base::ErrnoError(fmt::format("rename {} {}", path, backup), errno),
+                      "设置文件已损坏，也无法改名备份：");
+  return Opened{std::move(store), "设置文件已损坏，已改用默认设置，原文件备份为 " + backup};
+}
+
+std::pair<Settings, uint64_t> SettingsStore::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return {cur_, revision_};
+}
+
+Settings SettingsStore::Get() const { return Snapshot().first; }
+
+SettingsStore::Updated SettingsStore::Update(const std::function<base::Error(Settings&)>& mutate) {
+  std::lock_guard lock(mu_);
+  Settings next = cur_;
+  if (base::Error e = mutate(next)) return {Settings{}, revision_, e};
+  if (base::Error e = next.Validate()) return {Settings{}, revision_, e};
+  if (base::Error e = WriteFile(path_, base::MarshalIndent(next.ToJson())))
+    return {Settings{}, revision_, base::Wrap(e, "保存设置：")};
+  cur_ = next;
+  ++revision_;
+  return {cur_, revision_, {}};
+}
+
+}  // namespace kestrov::appdata

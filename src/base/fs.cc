@@ -1,0 +1,73 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/io.h"
+
+namespace kestrov::base {
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      return ErrnoError("read " + path, saved);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Error MkdirAll(const std::string& path, unsigned mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return ErrnoError("mkdir " + path, ENOTDIR);
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    TRY(MkdirAll(path.substr(0, slash), mode));
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int saved = errno;
+    // Another thread or process may have made it meanwhile.
+    if (saved == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return ErrnoError("mkdir " + path, saved);
+  }
+  return {};
+}
+
+namespace {
+bool HasErrno(const Error& err, int code) {
+  if (!err) return false;
+  if (const auto* d = dynamic_cast<const ErrnoDetail*>(err.Detail()); d && d->code == code)
+    return true;
+  for (const Error& c : err.Causes()) {
+    if (HasErrno(c, code)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool IsNotExist(const Error& err) { return HasErrno(err, ENOENT); }
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace kestrov::base

@@ -1,0 +1,157 @@
+// Password sealing on Linux: AES-256-GCM under a per-user key file.
+//
+// The key is 32 random bytes in a file only its owner can read, kept apart
+// from the data folder, so a device library copied to another account or
+// machine cannot be opened there. Anyone who can read the owner's files can
+// read the key too: this protects a copied library, not a compromised
+// account.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/ids.h"
+#include "base/io.h"
+#include "platform/platform.h"
+
+namespace kestrov::platform {
+
+namespace {
+
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+constexpr uint8_t kBlobVersion = 1;
+
+base::Result<std::string> KeyDir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/kestrovan-center";
+  const char* home = std::getenv("HOME");
+  if (!home || !home[0]) return base::Error::New("neither $XDG_DATA_HOME nor $HOME are defined");
+  return std::string(home) + "/.local/share/kestrovan-center";
+}
+
+base::Error MkdirAll(const std::string& dir) {
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    partial = dir.substr(0, pos);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+      return base::ErrnoError("mkdir " + partial, errno);
+  }
+  return {};
+}
+
+base::Result<std::vector<uint8_t>> ReadKey(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::ErrnoError("open " + path, errno);
+  std::vector<uint8_t> key(kKeySize + 1);
+  ssize_t n = ::read(fd, key.data(), key.size());
+  int saved = errno;
+  ::close(fd);
+  if (n < 0) return base::ErrnoError("read " + path, saved);
+  if (static_cast<size_t>(n) != kKeySize) return base::Error::New(fmt::format("{}: not a key", path));
+  key.resize(kKeySize);
+  return key;
+}
+
+// Loads the key, creating it on first use. Two processes creating it at the
+// same time agree: the key is published with link(), which never replaces.
+base::Result<std::vector<uint8_t>> LoadKey() {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  auto dir = KeyDir();
+  if (!dir.ok()) return dir.error();
+  std::string path = *dir + "/dpapi.key";
+  auto key = ReadKey(path);
+  if (key.ok()) return key;
+  const auto* e = base::As<base::ErrnoDetail>(key.error());
+  if (!e || e->code != ENOENT) return key.error();
+
+  TRY(MkdirAll(*dir));
+  std::vector<uint8_t> fresh(kKeySize);
+  base::RandomBytes(fresh);
+  std::string tmp = path + "." + base::RandomHex(8) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::ErrnoError("create " + tmp, errno);
+  bool ok = ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
+            ::fsync(fd) == 0;
+  int saved = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return base::ErrnoError("write " + tmp, saved);
+  }
+  int linked = ::link(tmp.c_str(), path.c_str());
+  saved = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0 && saved != EEXIST) return base::ErrnoError("link " + path, saved);
+  return ReadKey(path);
+}
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+}  // namespace
+
+std::string_view DataProtectionMethod() {
+  return "本机密钥加密（AES-256-GCM，密钥只有当前 Linux 账号可读）";
+}
+
+base::Result<std::vector<uint8_t>> ProtectData(std::span<const uint8_t> data,
+                                               std::string_view entropy) {
+  auto key = LoadKey();
+  if (!key.ok()) return key.error();
+  std::vector<uint8_t> blob(1 + kNonceSize + data.size() + kTagSize);
+  blob[0] = kBlobVersion;
+  uint8_t* nonce = blob.data() + 1;
+  base::RandomBytes(std::span<uint8_t>(nonce, kNonceSize));
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int len = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+                              reinterpret_cast<const uint8_t*>(entropy.data()),
+                              static_cast<int>(entropy.size())) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nonce + kNonceSize, &len, data.data(),
+                              static_cast<int>(data.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), nonce + kNonceSize + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                                blob.data() + 1 + kNonceSize + data.size()) == 1;
+  if (!ok) return base::Error::New("AES-GCM encryption failed");
+  return blob;
+}
+
+base::Result<std::vector<uint8_t>> UnprotectData(std::span<const uint8_t> blob,
+                                                 std::string_view entropy) {
+  if (blob.size() < 1 + kNonceSize + kTagSize || blob[0] != kBlobVersion)
+    return base::Error::New("not a sealed blob");
+  auto key = LoadKey();
+  if (!key.ok()) return key.error();
+  const uint8_t* nonce = blob.data() + 1;
+  size_t n = blob.size() - 1 - kNonceSize - kTagSize;
+  std::vector<uint8_t> plain(n + 16);
+  std::vector<uint8_t> tag(blob.end() - kTagSize, blob.end());
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int len = 0, total = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                              reinterpret_cast<const uint8_t*>(entropy.data()),
+                              static_cast<int>(entropy.size())) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), plain.data(), &len, nonce + kNonceSize,
+                              static_cast<int>(n)) == 1;
+  total = len;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+       EVP_DecryptFinal_ex(ctx.get(), plain.data() + total, &len) == 1;
+  if (!ok) return base::Error::New("the sealed blob does not open with this key and entropy");
+  plain.resize(static_cast<size_t>(total + len));
+  return plain;
+}
+
+}  // namespace kestrov::platform

@@ -1,0 +1,60 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/platform.h"
+#include "testing/tempdir.h"
+
+namespace kestrov::platform {
+namespace {
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(ProtectDataTest, SealsWithEntropyAndKeepsTheKeyPrivate) {
+  testing::TempDir dir;
+  testing::ScopedEnv env("XDG_DATA_HOME", dir.path().c_str());
+  auto a = ProtectData(Bytes("pässword"), "entropy-a");
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  auto b = ProtectData(Bytes("pässword"), "entropy-a");
+  ASSERT_TRUE(b.ok());
+  EXPECT_NE(*a, *b);  // fresh nonce every time
+  EXPECT_EQ(*UnprotectData(*a, "entropy-a"), Bytes("pässword"));
+  EXPECT_EQ(*UnprotectData(*b, "entropy-a"), Bytes("pässword"));
+  EXPECT_FALSE(UnprotectData(*a, "entropy-b").ok());
+
+  std::vector<uint8_t> flipped = *a;
+  flipped[flipped.size() / 2] ^= 1;
+  EXPECT_FALSE(UnprotectData(flipped, "entropy-a").ok());
+  EXPECT_FALSE(UnprotectData(Bytes("short"), "entropy-a").ok());
+
+  struct stat st;
+  ASSERT_EQ(stat((dir.path() + "/kestrovan-center/dpapi.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  ASSERT_EQ(stat((dir.path() + "/kestrovan-center").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(ProtectDataTest, AnotherKeyCannotOpen) {
+  testing::TempDir first, second;
+  std::vector<uint8_t> blob;
+  {
+    testing::ScopedEnv env("XDG_DATA_HOME", first.path().c_str());
+    blob = *ProtectData(Bytes("secret"), "e");
+  }
+  testing::ScopedEnv env("XDG_DATA_HOME", second.path().c_str());
+  EXPECT_FALSE(UnprotectData(blob, "e").ok());
+}
+
+TEST(ProtectDataTest, DamagedKeyFileIsAnErrorNotANewKey) {
+  testing::TempDir dir;
+  testing::ScopedEnv env("XDG_DATA_HOME", dir.path().c_str());
+  ASSERT_TRUE(ProtectData(Bytes("x"), "e").ok());
+  std::ofstream(dir.path() + "/kestrovan-center/dpapi.key", std::ios::trunc) << "short";
+  EXPECT_FALSE(ProtectData(Bytes("x"), "e").ok());
+}
+
+}  // namespace
+}  // namespace kestrov::platform
