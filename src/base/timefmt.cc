@@ -38,12 +38,17 @@ std::string Zone(long offset) {
   return fmt::format("{}{:02}:{:02}", sign, a / 3600, (a / 60) % 60);
 }
 
-std::string Format(SysTime t, bool local, bool millis) {
+std::string Format(SysTime t, bool local, bool millis, bool nanos = false) {
   Broken b = BreakDown(t, local);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", b.tm.tm_year + 1900,
                                 b.tm.tm_mon + 1, b.tm.tm_mday, b.tm.tm_hour, b.tm.tm_min,
                                 b.tm.tm_sec);
   if (millis) out += fmt::format(".{:03}", b.nanos / 1000000);
+  if (nanos && b.nanos > 0) {
+    std::string frac = fmt::format("{:09}", b.nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
   out += Zone(b.offset);
   return out;
 }
@@ -74,6 +79,7 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 std::string FormatRFC3339(SysTime t) { return Format(t, true, false); }
 std::string FormatRFC3339Millis(SysTime t) { return Format(t, true, true); }
 std::string FormatRFC3339UTC(SysTime t) { return Format(t, false, false); }
+std::string FormatRFC3339Nano(SysTime t) { return Format(t, true, false, true); }
 
 Result<SysTime> ParseRFC3339(std::string_view s) {
   const Error bad = Error::New(fmt::format("无效的时间：{}", s));

@@ -17,6 +17,9 @@ using SysTime = std::chrono::system_clock::time_point;
 std::string FormatRFC3339(SysTime t);
 // The same with milliseconds: "2026-12-15T10:04:05.123+08:00".
 std::string FormatRFC3339Millis(SysTime t);
+// The same with as many fractional digits as needed, trailing zeros
+// dropped: "2026-12-15T10:04:05.1234+08:00", "2026-12-15T10:04:05+08:00".
+std::string FormatRFC3339Nano(SysTime t);
 // The same in UTC: "2026-12-15T02:04:05Z".
 std::string FormatRFC3339UTC(SysTime t);
 // Parses RFC 3339 with optional fraction and "Z" or an offset.
