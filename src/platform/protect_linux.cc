@@ -65,14 +65,22 @@ base::Result<std::vector<uint8_t>> ReadKey(const std::string& path) {
 
 // Loads the key, creating it on first use. Two processes creating it at the
 // same time agree: the key is published with link(), which never replaces.
+// A key once read is kept in memory for its path.
 base::Result<std::vector<uint8_t>> LoadKey() {
   static std::mutex mu;
+  static std::string cached_path;
+  static std::vector<uint8_t> cached_key;
   std::lock_guard lock(mu);
   auto dir = KeyDir();
   if (!dir.ok()) return dir.error();
   std::string path = *dir + "/dpapi.key";
+  if (path == cached_path && !cached_key.empty()) return cached_key;
   auto key = ReadKey(path);
-  if (key.ok()) return key;
+  if (key.ok()) {
+    cached_path = path;
+    cached_key = *key;
+    return key;
+  }
   const auto* e = base::As<base::ErrnoDetail>(key.error());
   if (!e || e->code != ENOENT) return key.error();
 
@@ -94,7 +102,12 @@ base::Result<std::vector<uint8_t>> LoadKey() {
   saved = errno;
   ::unlink(tmp.c_str());
   if (linked != 0 && saved != EEXIST) return base::ErrnoError("link " + path, saved);
-  return ReadKey(path);
+  auto created = ReadKey(path);
+  if (created.ok()) {
+    cached_path = path;
+    cached_key = *created;
+  }
+  return created;
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;

@@ -51,9 +51,12 @@ TEST(ProtectDataTest, AnotherKeyCannotOpen) {
 TEST(ProtectDataTest, DamagedKeyFileIsAnErrorNotANewKey) {
   testing::TempDir dir;
   testing::ScopedEnv env("XDG_DATA_HOME", dir.path().c_str());
-  ASSERT_TRUE(ProtectData(Bytes("x"), "e").ok());
-  std::ofstream(dir.path() + "/kestrovan-center/dpapi.key", std::ios::trunc) << "short";
+  ASSERT_EQ(mkdir((dir.path() + "/kestrovan-center").c_str(), 0700), 0);
+  std::ofstream(dir.path() + "/kestrovan-center/dpapi.key") << "short";
   EXPECT_FALSE(ProtectData(Bytes("x"), "e").ok());
+  std::ifstream in(dir.path() + "/kestrovan-center/dpapi.key");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "short");  // never replaced by a new key: old seals would be lost
 }
 
 }  // namespace
