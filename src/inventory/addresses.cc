@@ -1,15 +1,18 @@
 #include "inventory/addresses.h"
 
-#include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 #include <charconv>
 #include <set>
 
+#include "base/netaddr.h"
 #include "base/text.h"
 
 namespace kestrov::inventory {
+
+using base::FormatIPv4;
+using base::IsIPAddress;
+using base::ParseIPv4;
 
 namespace {
 
@@ -56,39 +59,6 @@ std::pair<Type, bool> ParseType(std::string_view text) {
     return {Type::kNetwork, true};
   if (s == "other" || s == "其他" || s == "其它") return {Type::kOther, true};
   return {Type::kServer, false};
-}
-
-std::optional<uint32_t> ParseIPv4(std::string_view text) {
-  uint32_t addr = 0;
-  size_t pos = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (pos >= text.size() || text[pos] != '.') return std::nullopt;
-      ++pos;
-    }
-    size_t start = pos;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 4) ++pos;
-    size_t len = pos - start;
-    if (len == 0 || len > 3 || (len > 1 && text[start] == '0')) return std::nullopt;
-    unsigned v = 0;
-    for (size_t i = start; i < pos; ++i) v = v * 10 + static_cast<unsigned>(text[i] - '0');
-    if (v > 255) return std::nullopt;
-    addr = (addr << 8) | v;
-  }
-  if (pos != text.size()) return std::nullopt;
-  return addr;
-}
-
-std::string FormatIPv4(uint32_t a) {
-  return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
-}
-
-bool IsIPAddress(std::string_view text) {
-  if (ParseIPv4(text)) return true;
-  if (text.find(':') == std::string_view::npos) return false;
-  std::string s(text);
-  in6_addr a6;
-  return inet_pton(AF_INET6, s.c_str(), &a6) == 1;
 }
 
 bool validHostname(std::string_view text) {

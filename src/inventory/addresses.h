@@ -43,10 +43,4 @@ base::Result<std::vector<std::string>> ExpandAddresses(std::string_view text);
 // One piece of such a list.
 base::Result<std::vector<std::string>> expand(std::string_view token);
 
-// Strict dotted-decimal IPv4 (four parts, no leading zeros).
-std::optional<uint32_t> ParseIPv4(std::string_view text);
-std::string FormatIPv4(uint32_t addr);
-// An IPv4 or IPv6 address without brackets or zone.
-bool IsIPAddress(std::string_view text);
-
 }  // namespace kestrov::inventory

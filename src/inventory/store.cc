@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/io.h"
+#include "base/netaddr.h"
 #include "base/text.h"
 #include "inventory/addresses.h"
 #include "sshx/fingerprint.h"
@@ -120,7 +121,7 @@ base::OrderedJson StatusJson(const Status& s) {
 
 // An address as a sortable IP: family (4 before 6) and bytes.
 std::optional<std::pair<int, std::string>> IPKey(const std::string& s) {
-  if (auto v4 = ParseIPv4(s)) {
+  if (auto v4 = base::ParseIPv4(s)) {
     std::string b(4, '\0');
     for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<char>((*v4 >> (24 - 8 * i)) & 255);
     return std::make_pair(4, b);

@@ -1,0 +1,42 @@
+#include "base/netaddr.h"
+
+#include <arpa/inet.h>
+
+#include <fmt/format.h>
+
+namespace kestrov::base {
+
+std::optional<uint32_t> ParseIPv4(std::string_view text) {
+  uint32_t addr = 0;
+  size_t pos = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (pos >= text.size() || text[pos] != '.') return std::nullopt;
+      ++pos;
+    }
+    size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 4) ++pos;
+    size_t len = pos - start;
+    if (len == 0 || len > 3 || (len > 1 && text[start] == '0')) return std::nullopt;
+    unsigned v = 0;
+    for (size_t i = start; i < pos; ++i) v = v * 10 + static_cast<unsigned>(text[i] - '0');
+    if (v > 255) return std::nullopt;
+    addr = (addr << 8) | v;
+  }
+  if (pos != text.size()) return std::nullopt;
+  return addr;
+}
+
+std::string FormatIPv4(uint32_t a) {
+  return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+}
+
+bool IsIPAddress(std::string_view text) {
+  if (ParseIPv4(text)) return true;
+  if (text.find(':') == std::string_view::npos) return false;
+  std::string s(text);
+  in6_addr a6;
+  return inet_pton(AF_INET6, s.c_str(), &a6) == 1;
+}
+
+}  // namespace kestrov::base

@@ -1,0 +1,77 @@
+// A scriptable Redfish service over HTTPS: sessions with real 401s,
+// per-path scripted replies and faults, custom routes, and a mockup folder
+// tree served read-only.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/devsim/https_server.h"
+
+namespace kestrov::devsim {
+
+struct RedfishOptions {
+  std::string user = "admin";
+  std::string password = "secret";
+  ServerOptions server;
+  // A folder whose <path>/index.json answers GET /redfish/v1/<path>.
+  std::string mockup_dir;
+  // Everything but the service root and login needs a session token.
+  bool require_auth = true;
+  // Login answers carry X-Auth-Token / Location.
+  bool send_token = true;
+  bool send_location = true;
+};
+
+class RedfishSim {
+ public:
+  static base::Result<std::unique_ptr<RedfishSim>> Start(RedfishOptions options = {});
+
+  std::string base_url() const { return server_->base_url(); }
+  const std::string& cert_sha256() const { return server_->cert_sha256(); }
+  HttpsServer& server() { return *server_; }
+
+  // Replies for method and path, used in order before normal handling.
+  void Script(const std::string& method, const std::string& path, std::vector<HttpReply> replies);
+  // A handler for method and path, before sessions and the mockup.
+  void Route(const std::string& method, const std::string& path, Handler handler);
+  // A JSON document for GET path.
+  void SetJSON(const std::string& path, std::string json);
+
+  struct Seen {
+    std::string method;
+    std::string target;
+    http::Header header;
+    std::string body;
+  };
+  std::vector<Seen> requests() const;
+  int count(const std::string& method, const std::string& path) const;
+  int logins() const;
+  int logouts() const;
+  int active_sessions() const;
+
+  // The Redfish error body for a status.
+  static std::string ErrorBody(const std::string& code, const std::string& message);
+
+ private:
+  HttpReply Handle(const HttpRequest& req);
+
+  RedfishOptions options_;
+  std::unique_ptr<HttpsServer> server_;
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::map<std::string, std::deque<HttpReply>> scripts_;
+  std::map<std::string, Handler> routes_;
+  std::map<std::string, std::string> docs_;
+  std::map<std::string, std::string> sessions_;  // token → session path
+  std::vector<Seen> seen_;
+  int logins_ = 0;
+  int logouts_ = 0;
+  int next_session_ = 1;
+};
+
+}  // namespace kestrov::devsim
