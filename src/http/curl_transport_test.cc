@@ -50,10 +50,10 @@ TEST(CurlTransportTest, ExchangesRequestAndResponse) {
   req.header.Set("User-Agent", "KestrovanCenter/test");
   req.body = std::string("{\"x\":\"\0y\"}", 10);
   auto f = Fetch(base::Context(), *t, req, 1 << 20);
-  ASSERT_TRUE(f.ok()) << f.error().Text();
-  EXPECT_EQ(f->response.status, 201);
-  EXPECT_EQ(f->response.header.Get("x-auth-token"), "tok");
-  EXPECT_EQ(f->response.body, R"({"ok":true})");
+  ASSERT_FALSE(f.error) << f.error.Text();
+  EXPECT_EQ(f.response.status, 201);
+  EXPECT_EQ(f.response.header.Get("x-auth-token"), "tok");
+  EXPECT_EQ(f.response.body, R"({"ok":true})");
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.target, "/redfish/v1/SessionService/Sessions?a=1");
   EXPECT_EQ(seen.body, std::string("{\"x\":\"\0y\"}", 10));
@@ -70,9 +70,9 @@ TEST(CurlTransportTest, RedirectsAreHandedBack) {
     return r;
   });
   auto f = Fetch(base::Context(), *NewCurlTransport({}), Get(server->base_url() + "/"), 1024);
-  ASSERT_TRUE(f.ok());
-  EXPECT_EQ(f->response.status, 302);
-  EXPECT_EQ(f->response.header.Get("Location"), "https://elsewhere.invalid/");
+  ASSERT_FALSE(f.error);
+  EXPECT_EQ(f.response.status, 302);
+  EXPECT_EQ(f.response.header.Get("Location"), "https://elsewhere.invalid/");
 }
 
 TEST(CurlTransportTest, CertificateFingerprintAndPin) {
@@ -86,29 +86,29 @@ TEST(CurlTransportTest, CertificateFingerprintAndPin) {
   };
   o.pinned_sha256 = server->cert_sha256();
   auto t = NewCurlTransport(o);
-  ASSERT_TRUE(Fetch(base::Context(), *t, Get(server->base_url() + "/"), 1024).ok());
+  ASSERT_FALSE(Fetch(base::Context(), *t, Get(server->base_url() + "/"), 1024).error);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0], server->cert_sha256());
   EXPECT_EQ(seen[0].size(), 64u);
 
   o.pinned_sha256 = std::string(64, '0');
   auto f = Fetch(base::Context(), *NewCurlTransport(o), Get(server->base_url() + "/"), 1024);
-  ASSERT_FALSE(f.ok());
-  EXPECT_NE(f.error().Text().find("设备证书指纹 " + server->cert_sha256() + " 与已保存的 " +
+  ASSERT_TRUE(f.error);
+  EXPECT_NE(f.error.Text().find("设备证书指纹 " + server->cert_sha256() + " 与已保存的 " +
                                   std::string(64, '0') + " 不一致，设备可能被更换或存在中间人"),
             std::string::npos)
-      << f.error().Text();
-  EXPECT_NE(base::As<NetError>(f.error()), nullptr);
+      << f.error.Text();
+  EXPECT_NE(base::As<NetError>(f.error), nullptr);
 }
 
 TEST(CurlTransportTest, OldTLSServerIsReachedOnlyInLegacyMode) {
   auto server = Serve([](const HttpRequest&) { return HttpReply::Json(200, "{}"); }, {.tls10_only = true});
   auto modern = Fetch(base::Context(), *NewCurlTransport({}), Get(server->base_url() + "/"), 1024);
-  ASSERT_FALSE(modern.ok());
-  EXPECT_NE(base::As<NetError>(modern.error()), nullptr);
+  ASSERT_TRUE(modern.error);
+  EXPECT_NE(base::As<NetError>(modern.error), nullptr);
   auto legacy = Fetch(base::Context(), *NewCurlTransport({.legacy = true}), Get(server->base_url() + "/"), 1024);
-  ASSERT_TRUE(legacy.ok()) << legacy.error().Text();
-  EXPECT_EQ(legacy->response.status, 200);
+  ASSERT_FALSE(legacy.error) << legacy.error.Text();
+  EXPECT_EQ(legacy.response.status, 200);
 }
 
 TEST(CurlTransportTest, CancelEndsAStalledRequestPromptly) {
@@ -126,8 +126,8 @@ TEST(CurlTransportTest, CancelEndsAStalledRequestPromptly) {
   auto start = std::chrono::steady_clock::now();
   auto f = Fetch(ctx, *NewCurlTransport({}), Get(server->base_url() + "/big"), 1 << 20);
   auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(f.ok());
-  EXPECT_TRUE(base::Is(f.error(), base::ErrCanceled())) << f.error().Text();
+  ASSERT_TRUE(f.error);
+  EXPECT_TRUE(base::Is(f.error, base::ErrCanceled())) << f.error.Text();
   EXPECT_LT(took, 1200ms);
 }
 
@@ -146,8 +146,8 @@ TEST(CurlTransportTest, DeadlineDuringConnectToASilentListener) {
   auto f = Fetch(ctx, *NewCurlTransport({}),
                  Get("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"), 1024);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1300ms);
-  ASSERT_FALSE(f.ok());
-  EXPECT_TRUE(base::Is(f.error(), base::ErrDeadlineExceeded())) << f.error().Text();
+  ASSERT_TRUE(f.error);
+  EXPECT_TRUE(base::Is(f.error, base::ErrDeadlineExceeded())) << f.error.Text();
   close(fd);
 }
 
@@ -166,16 +166,16 @@ TEST(CurlTransportTest, BrokenExchangesAreNetworkErrors) {
   for (const char* path : {"/short", "/drop"}) {
     SCOPED_TRACE(path);
     auto f = Fetch(base::Context(), *t, Get(server->base_url() + path), 1 << 20);
-    ASSERT_FALSE(f.ok());
-    const NetError* n = base::As<NetError>(f.error());
-    ASSERT_NE(n, nullptr) << f.error().Text();
+    ASSERT_TRUE(f.error);
+    const NetError* n = base::As<NetError>(f.error);
+    ASSERT_NE(n, nullptr) << f.error.Text();
     EXPECT_FALSE(n->timeout);
-    EXPECT_TRUE(f.error().Text().starts_with("GET " + server->base_url() + path + ": ")) << f.error().Text();
+    EXPECT_TRUE(f.error.Text().starts_with("GET " + server->base_url() + path + ": ")) << f.error.Text();
   }
   // Nothing listens on port 1.
   auto refused = Fetch(base::Context(), *t, Get("https://127.0.0.1:1/"), 1024);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_NE(base::As<NetError>(refused.error()), nullptr);
+  ASSERT_TRUE(refused.error);
+  EXPECT_NE(base::As<NetError>(refused.error), nullptr);
 }
 
 TEST(CurlTransportTest, HandlerCanStopEarly) {
@@ -198,7 +198,7 @@ TEST(CurlTransportTest, HandlerCanStopEarly) {
 TEST(CurlTransportTest, ConnectionsAreReused) {
   auto server = Serve([](const HttpRequest&) { return HttpReply::Json(200, "{}"); });
   auto t = NewCurlTransport({});
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Fetch(base::Context(), *t, Get(server->base_url() + "/"), 1024).ok());
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(Fetch(base::Context(), *t, Get(server->base_url() + "/"), 1024).error);
   EXPECT_EQ(server->connections(), 1);
 }
 

@@ -115,11 +115,11 @@ bool IsTimeout(const base::Error& err) {
   return n && n->timeout;
 }
 
-base::Result<Fetched> Fetch(const base::Context& ctx, Transport& t, const Request& req,
-                            size_t max_body) {
+Fetched Fetch(const base::Context& ctx, Transport& t, const Request& req, size_t max_body) {
   Fetched out;
   ResponseHandler h;
   h.on_head = [&](const ResponseHead& head) {
+    out.head = true;
     out.response.status = head.status;
     out.response.header = head.header;
     return base::Error();
@@ -133,7 +133,7 @@ base::Result<Fetched> Fetch(const base::Context& ctx, Transport& t, const Reques
     }
     return base::Error();
   };
-  if (base::Error e = t.RoundTrip(ctx, req, h)) return e;
+  out.error = t.RoundTrip(ctx, req, h);
   return out;
 }
 

@@ -87,13 +87,15 @@ struct Response {
 };
 
 // Performs req and reads the body, at most max_body bytes plus one: a
-// longer body returns what was read with too_long set.
+// longer body keeps what was read and sets too_long. error is the round
+// trip's; head tells whether a response head arrived before it.
 struct Fetched {
   Response response;
+  bool head = false;
   bool too_long = false;
+  base::Error error;
 };
-base::Result<Fetched> Fetch(const base::Context& ctx, Transport& t, const Request& req,
-                            size_t max_body);
+Fetched Fetch(const base::Context& ctx, Transport& t, const Request& req, size_t max_body);
 
 // Splits an absolute URL: scheme, host (with port, as written) and the rest
 // (path, query and fragment).

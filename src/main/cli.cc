@@ -1,5 +1,6 @@
 #include "main/cli.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <functional>
@@ -114,6 +115,9 @@ int run(std::span<const std::string> args, base::Reader& in, base::Writer& out,
 }
 
 int Main(int argc, char** argv) {
+  // A peer that closes a connection must give a write error, not end the
+  // process.
+  signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   int need = consoleNeedOf(args);
   bool allocated = platform::PrepareConsole(need);

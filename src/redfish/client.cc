@@ -101,30 +101,14 @@ Reply Client::send(const base::Context& ctx, std::string_view method, const std:
   if (!token.empty()) req.header.Set("X-Auth-Token", token);
   req.body = body;
 
+  http::Fetched f = http::Fetch(ctx, *hc_, req, kMaxResponse);
   Reply out;
-  bool head = false, too_long = false;
-  http::ResponseHandler h;
-  h.on_head = [&](const http::ResponseHead& hd) {
-    head = true;
-    out.response.status_code = hd.status;
-    out.response.header = hd.header;
-    return base::Error();
-  };
-  h.on_body = [&](std::string_view chunk) {
-    size_t room = kMaxResponse + 1 - out.response.body.size();
-    out.response.body.append(chunk.substr(0, room));
-    if (out.response.body.size() > kMaxResponse) {
-      too_long = true;
-      return base::ErrStop();
-    }
-    return base::Error();
-  };
-  base::Error e = hc_->RoundTrip(ctx, req, h);
-  if (e) {
-    out.error = head ? base::Errorf("读取 {} {} 的响应：{}", method, path, e) : e;
-    return out;
-  }
-  if (too_long) {
+  out.response.status_code = f.response.status;
+  out.response.header = std::move(f.response.header);
+  out.response.body = std::move(f.response.body);
+  if (f.error) {
+    out.error = f.head ? base::Errorf("读取 {} {} 的响应：{}", method, path, f.error) : f.error;
+  } else if (f.too_long) {
     out.error = base::Error::New(fmt::format("{} {} 的响应超过 {} MB", method, path, kMaxResponse >> 20));
   }
   return out;

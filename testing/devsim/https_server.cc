@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +84,8 @@ void WaitForPeer(int fd, const std::stop_token& stop) {
 }  // namespace
 
 base::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(Handler handler, ServerOptions options) {
+  // Writes to a peer that left must fail, not kill the test process.
+  signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<HttpsServer> s(new HttpsServer());
   s->handler_ = std::move(handler);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
