@@ -255,6 +255,7 @@ class CurlTransport final : public Transport {
     }
     auto d = std::make_shared<NetError>();
     d->timeout = rc == CURLE_OPERATION_TIMEDOUT;
+    d->short_body = rc == CURLE_PARTIAL_FILE;
     d->code = static_cast<int>(rc);
     if (x.cert_error) return Failure(req, x.cert_error, d);
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);

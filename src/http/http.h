@@ -63,6 +63,8 @@ struct ResponseHandler {
 // A failure below HTTP: connection, TLS, time-out, broken body.
 struct NetError final : base::ErrorDetail {
   bool timeout = false;
+  // The connection ended before the body had the announced length.
+  bool short_body = false;
   int code = 0;  // the library's own code
 };
 // True when err carries a NetError that reports a time-out.
