@@ -1,0 +1,136 @@
+// Integrity checks of saved packages: every zip entry decompressed with its
+// CRC checked; tar structure read to the end; gzip streams decompressed to
+// their trailers.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <vector>
+
+#include "base/io.h"
+#include "base/text.h"
+#include "collect/collect.h"
+
+namespace kestrov::collect {
+
+namespace {
+
+using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+std::string ArchiveError(archive* a) {
+  const char* s = archive_error_string(a);
+  return s ? s : "unknown error";
+}
+
+// Reads every remaining byte of the current entry.
+bool DrainEntry(archive* a) {
+  const void* buf;
+  size_t size;
+  la_int64_t offset;
+  for (;;) {
+    int r = archive_read_data_block(a, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) return true;
+    // A bad CRC comes back as a warning: any complaint about data fails.
+    if (r != ARCHIVE_OK) return false;
+  }
+}
+
+base::Error CheckZip(const std::string& path) {
+  ArchivePtr a(archive_read_new(), archive_read_free);
+  archive_read_support_format_zip_seekable(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK)
+    return base::Errorf("不是完整的 zip 文件：{}", base::Error::New(ArchiveError(a.get())));
+  for (;;) {
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) return {};
+    if (r < ARCHIVE_WARN) return base::Errorf("不是完整的 zip 文件：{}", base::Error::New(ArchiveError(a.get())));
+    std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+    if (!DrainEntry(a.get()))
+      return base::Errorf("zip 里的 {} 已损坏：{}", name, base::Error::New(ArchiveError(a.get())));
+  }
+}
+
+base::Error CheckTar(const std::string& path, bool gzip) {
+  ArchivePtr a(archive_read_new(), archive_read_free);
+  archive_read_support_format_tar(a.get());
+  if (gzip) archive_read_support_filter_gzip(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK)
+    return base::Errorf("tar 包不完整：{}", base::Error::New(ArchiveError(a.get())));
+  int entries = 0;
+  for (;;) {
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN || !DrainEntry(a.get()))
+      return base::Errorf("tar 包不完整：{}", base::Error::New(ArchiveError(a.get())));
+    ++entries;
+  }
+  if (entries == 0) return base::Error::New("压缩包里没有文件");
+  return {};
+}
+
+// Decompresses every gzip member to its end, checking each trailer.
+base::Error DrainGzip(const std::string& path) {
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (!f) return base::ErrnoError("open " + path, errno);
+  gzbuffer(f, 1 << 16);
+  std::vector<char> buf(1 << 16);
+  base::Error err;
+  for (;;) {
+    int n = gzread(f, buf.data(), static_cast<unsigned>(buf.size()));
+    if (n > 0) continue;
+    if (n < 0) {
+      int code = 0;
+      const char* msg = gzerror(f, &code);
+      err = base::Error::New(msg && *msg ? msg : "read error");
+      break;
+    }
+    // n == 0: the end, or a stream cut short.
+    int code = 0;
+    const char* msg = gzerror(f, &code);
+    if (code != Z_OK && code != Z_STREAM_END) err = base::Error::New(msg && *msg ? msg : "unexpected end of file");
+    break;
+  }
+  gzclose(f);
+  if (err) return base::Errorf("gzip 数据不完整：{}", err);
+  return {};
+}
+
+base::Error CheckGzip(const std::string& path, bool tar) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::ErrnoError("open " + path, errno);
+  unsigned char magic[2] = {};
+  ssize_t n = ::read(fd, magic, 2);
+  ::close(fd);
+  if (n != 2 || magic[0] != 0x1F || magic[1] != 0x8B)
+    return base::Errorf("不是 gzip 文件：{}", base::Error::New("gzip: invalid header"));
+  if (tar) TRY(CheckTar(path, true));
+  return DrainGzip(path);
+}
+
+}  // namespace
+
+base::Error verifyArchive(const std::string& path) {
+  std::string lower = base::ToLowerASCII(path.substr(path.find_last_of('/') + 1));
+  if (lower.ends_with(".zip")) return CheckZip(path);
+  if (lower.ends_with(".tar.gz") || lower.ends_with(".tgz")) return CheckGzip(path, true);
+  if (lower.ends_with(".gz")) return CheckGzip(path, false);
+  if (lower.ends_with(".tar")) return CheckTar(path, false);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::ErrnoError("open " + path, errno);
+  unsigned char head[4] = {};
+  ssize_t n = ::read(fd, head, 4);
+  ::close(fd);
+  if (n < 2) return {};
+  if (head[0] == 0x1F && head[1] == 0x8B) return CheckGzip(path, false);
+  if (n == 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 3 && head[3] == 4) return CheckZip(path);
+  return {};
+}
+
+}  // namespace kestrov::collect

@@ -1,0 +1,246 @@
+#include "collect/collect.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <set>
+
+#include "base/fs.h"
+#include "base/ids.h"
+#include "base/text.h"
+
+namespace kestrov::collect {
+
+std::string_view StageString(Stage s) {
+  switch (s) {
+    case Stage::kQueued: return "排队";
+    case Stage::kProbe: return "探测";
+    case Stage::kTrigger: return "触发";
+    case Stage::kGenerating: return "设备生成中";
+    case Stage::kDownload: return "下载";
+    case Stage::kVerify: return "校验";
+    case Stage::kDone: return "完成";
+  }
+  return "未知";
+}
+
+base::SysTime Store::Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
+
+std::string Store::BatchID() {
+  std::lock_guard lock(mu_);
+  if (batch_id_.empty()) batch_id_ = base::NewUUID();
+  return batch_id_;
+}
+
+void Job::Report(Stage stage, int percent, std::string message) const {
+  if (progress) progress(Event{stage, percent, std::move(message)});
+}
+
+base::SysTime Job::Now() const { return store ? store->Now() : std::chrono::system_clock::now(); }
+
+base::Error Job::Wait(const base::Context& ctx, base::Duration d) const {
+  if (sleep) return sleep(ctx, d);
+  return ctx.Sleep(d);
+}
+
+base::OrderedJson Manifest::ToJson() const {
+  base::OrderedJson j;
+  j["schema"] = schema;
+  j["tool"]["name"] = tool.name;
+  j["tool"]["version"] = tool.version;
+  j["collected_at"] = collected_at;
+  j["customer"] = customer;
+  j["batch_id"] = batch_id;
+  base::OrderedJson d;
+  d["type"] = device.type.empty() ? "server" : device.type;
+  d["vendor"] = device.vendor;
+  d["model"] = device.model;
+  d["serial"] = device.serial;
+  if (!device.hostname.empty()) d["hostname"] = device.hostname;
+  if (!device.address.empty()) d["mgmt_ip"] = device.address;
+  if (!device.host_ip.empty()) d["host_ip"] = device.host_ip;
+  if (!device.os.empty()) d["os"] = device.os;
+  d["controller"]["type"] = device.controller.type;
+  d["controller"]["firmware"] = device.controller.firmware;
+  j["device"] = d;
+  base::OrderedJson l;
+  l["type"] = log.type;
+  l["method"] = log.method;
+  if (!log.range.from.empty() || !log.range.to.empty()) {
+    base::OrderedJson r = base::OrderedJson::object();
+    if (!log.range.from.empty()) r["from"] = log.range.from;
+    if (!log.range.to.empty()) r["to"] = log.range.to;
+    l["range"] = r;
+  }
+  j["log"] = l;
+  j["files"] = base::OrderedJson::array();
+  for (const auto& f : files) {
+    base::OrderedJson e;
+    e["name"] = f.name;
+    e["size"] = f.size;
+    e["sha256"] = f.sha256;
+    e["role"] = f.role;
+    j["files"].push_back(e);
+  }
+  j["redaction"]["applied"] = redaction.applied;
+  if (!redaction.rules.empty()) j["redaction"]["rules"] = redaction.rules;
+  return j;
+}
+
+std::string safePart(std::string_view text, size_t max) {
+  std::string out;
+  size_t kept = 0;
+  while (!text.empty() && kept < max) {
+    base::DecodedRune d = base::DecodeRune(text);
+    std::string_view piece = text.substr(0, d.size);
+    text.remove_prefix(d.size);
+    bool invalid = d.rune == base::kRuneError && d.size == 1;
+    if (!invalid && base::IsSpace(d.rune)) continue;
+    if (!invalid && (d.rune < 32 || std::u32string_view(U"<>:\"/\\|?*_").find(d.rune) != std::u32string_view::npos)) {
+      out += '-';
+    } else {
+      out.append(piece);
+    }
+    ++kept;
+  }
+  size_t b = out.find_first_not_of(".- ");
+  if (b == std::string::npos) return "";
+  size_t e = out.find_last_not_of(".- ");
+  return out.substr(b, e - b + 1);
+}
+
+std::string safeFileName(std::string_view name) {
+  if (size_t slash = name.find_last_of("/\\"); slash != std::string_view::npos) name = name.substr(slash + 1);
+  std::string out;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    out += (u < 32 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) ? '-' : c;
+  }
+  size_t b = out.find_first_not_of(". ");
+  out = b == std::string::npos ? "" : out.substr(b, out.find_last_not_of(". ") - b + 1);
+  if (out.empty() || base::EqualFoldASCII(out, "manifest.json")) return "log.bin";
+  return out;
+}
+
+base::Result<std::string> deviceDir(const Store& store, const Device& device, std::string_view log_type,
+                                    base::SysTime t) {
+  std::string dir = store.Dir();
+  if (!store.Customer().empty()) dir = base::JoinPath(dir, safePart(store.Customer(), 60));
+  dir = base::JoinPath(dir, base::LocalYYYYMMDD(t));
+  TRY(base::MkdirAll(dir, 0755));
+  size_t dot = log_type.rfind('.');
+  std::string_view suffix = dot == std::string_view::npos ? log_type : log_type.substr(dot + 1);
+  std::string name = fmt::format("{}_{}_{}_{}_{}", safePart(device.vendor, 20), safePart(device.model, 40),
+                                 safePart(device.serial, 40), safePart(suffix, 20), base::LocalYYYYMMDD_HHMM(t));
+  base::Error last;
+  for (int i = 1; i <= 100; ++i) {
+    std::string candidate = base::JoinPath(dir, i == 1 ? name : fmt::format("{}-{}", name, i));
+    if (::mkdir(candidate.c_str(), 0755) == 0) {
+      ::chmod(candidate.c_str(), 0755);
+      return candidate;
+    }
+    last = base::ErrnoError("mkdir " + candidate, errno);
+    if (errno != EEXIST) return last;
+  }
+  return last;
+}
+
+namespace {
+
+// Writes to a file while hashing and counting.
+class HashingFileWriter final : public base::Writer {
+ public:
+  explicit HashingFileWriter(int fd) : out_(fd) {}
+  base::Error Write(std::string_view data) override {
+    TRY(out_.Write(data));
+    (void)sha_.Write(data);
+    n_ += static_cast<int64_t>(data.size());
+    return {};
+  }
+  int64_t size() const { return n_; }
+  std::string digest() const { return sha_.HexDigest(); }
+
+ private:
+  base::FdWriter out_;
+  base::Sha256Writer sha_;
+  int64_t n_ = 0;
+};
+
+base::Error WriteWhole(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::ErrnoError("open " + path, errno);
+  ::fchmod(fd, 0644);
+  base::FdWriter w(fd);
+  base::Error e = w.Write(data);
+  if (::close(fd) != 0 && !e) e = base::ErrnoError("close " + path, errno);
+  return e;
+}
+
+void RemoveAll(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+
+base::Result<Result> Job::Save(const Log& log, std::string_view name, const WriteFunc& write,
+                               const std::vector<Attachment>& attachments) {
+  Store fallback("", "", {});
+  Store& st = store ? *store : fallback;
+  base::SysTime t = st.Now();
+  auto dir = deviceDir(st, device, log.type, t);
+  if (!dir.ok()) return dir.error();
+  const std::string file = safeFileName(name);
+  const std::string path = base::JoinPath(*dir, file);
+  const std::string part = path + ".part";
+
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    base::Error e = base::ErrnoError("open " + part, errno);
+    RemoveAll(*dir);
+    return e;
+  }
+  ::fchmod(fd, 0644);
+  HashingFileWriter w(fd);
+  base::Error err = write(w);
+  if (::close(fd) != 0 && !err) err = base::ErrnoError("close " + part, errno);
+  if (!err && w.size() == 0) err = base::Error::New("设备返回的文件是空的");
+  if (!err && ::rename(part.c_str(), path.c_str()) != 0) err = base::ErrnoError("rename " + part, errno);
+  if (err) {
+    ::unlink(part.c_str());
+    RemoveAll(*dir);
+    return err;
+  }
+
+  Report(Stage::kVerify, -1, "检查文件完整性");
+  if (base::Error e = verifyArchive(path)) return base::Errorf("文件已保存到 {}，但校验没有通过：{}", path, e);
+
+  Manifest m;
+  m.tool = st.tool();
+  m.customer = st.Customer();
+  m.batch_id = st.BatchID();
+  m.device = device;
+  m.log = log;
+  m.redaction = redaction;
+  m.files.push_back({file, w.size(), w.digest(), "main"});
+  std::set<std::string> seen = {"manifest.json", base::ToLowerASCII(file)};
+  for (const Attachment& a : attachments) {
+    std::string an = safeFileName(a.name);
+    if (a.data.empty() || seen.contains(base::ToLowerASCII(an))) continue;
+    if (base::Error e = WriteWhole(base::JoinPath(*dir, an), a.data)) {
+      Report(Stage::kVerify, -1, "附带文件 " + an + " 没有保存：" + e.Text());
+      continue;
+    }
+    seen.insert(base::ToLowerASCII(an));
+    m.files.push_back({an, static_cast<int64_t>(a.data.size()), base::Sha256Hex(a.data), "extra"});
+  }
+  m.collected_at = base::FormatRFC3339(st.Now());
+  TRY(WriteWhole(base::JoinPath(*dir, "manifest.json"), base::MarshalIndent(m.ToJson())));
+  return Result{*dir, path, m, "", {}};
+}
+
+}  // namespace kestrov::collect

@@ -1,0 +1,178 @@
+#include "collect/collect.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "testing/tempdir.h"
+
+namespace kestrov::collect {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::SysTime At0905() {
+  // 09:05 local time today.
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_hour = 9;
+  tm.tm_min = 5;
+  tm.tm_sec = 30;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::string ZipBytes() {
+  testing::TempDir d;
+  std::ofstream(d.Join("x.txt")) << "content";
+  EXPECT_EQ(std::system(("cd " + d.path() + " && zip -q x.zip x.txt").c_str()), 0);
+  return *base::ReadFile(d.Join("x.zip"));
+}
+
+WriteFunc Writes(std::string data) {
+  return [data](base::Writer& w) { return w.Write(data); };
+}
+
+struct JobFixture : ::testing::Test {
+  testing::TempDir out;
+  Store store{out.path(), "某某 医院", {"Kestrovan Center", "0.1.0-beta.1"}, "", At0905};
+  Job job;
+  std::vector<Event> events;
+  void SetUp() override {
+    job.store = &store;
+    job.device = {.vendor = "Dell", .model = "PowerEdge R750", .serial = "ABC1234", .address = "10.0.0.5",
+                  .controller = {"iDRAC", "7.00.00.00"}};
+    job.progress = [this](const Event& e) { events.push_back(e); };
+  }
+};
+
+using SaveTest = JobFixture;
+
+TEST_F(SaveTest, FolderLayoutAndManifest) {
+  std::string zip = ZipBytes();
+  auto r = job.Save({"dell.idrac.tsr", "redfish-oem", {}}, "../../TSR_20241101.zip", Writes(zip));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  std::string date = base::LocalYYYYMMDD(At0905());
+  std::string want_dir = out.path() + "/某某医院/" + date + "/Dell_PowerEdgeR750_ABC1234_tsr_" + date + "-0905";
+  EXPECT_EQ(r->dir, want_dir);
+  EXPECT_EQ(r->path, want_dir + "/TSR_20241101.zip");
+  EXPECT_EQ(*base::ReadFile(r->path), zip);
+  EXPECT_FALSE(fs::exists(r->path + ".part"));
+  struct stat st;
+  ASSERT_EQ(stat(r->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(stat(want_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  auto m = *base::ParseOrderedJson(*base::ReadFile(want_dir + "/manifest.json"));
+  std::vector<std::string> keys;
+  for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "tool", "collected_at", "customer", "batch_id", "device",
+                                            "log", "files", "redaction"}));
+  EXPECT_EQ(m["schema"], "kestrov.manifest/1");
+  EXPECT_EQ(m["customer"], "某某 医院");
+  EXPECT_EQ(m["batch_id"], store.BatchID());
+  EXPECT_EQ(m["device"]["type"], "server");
+  EXPECT_EQ(m["device"]["mgmt_ip"], "10.0.0.5");
+  EXPECT_FALSE(m["device"].contains("hostname"));
+  EXPECT_EQ(m["device"]["controller"]["type"], "iDRAC");
+  EXPECT_FALSE(m["log"].contains("range"));
+  EXPECT_EQ(m["files"][0]["sha256"], base::Sha256Hex(zip));
+  EXPECT_EQ(m["files"][0]["size"], zip.size());
+  EXPECT_EQ(m["files"][0]["role"], "main");
+  EXPECT_EQ(base::Marshal(m["redaction"]), R"({"applied":false})");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().stage, Stage::kVerify);
+  EXPECT_EQ(events.back().message, "检查文件完整性");
+
+  // The same device again in the same minute.
+  auto second = job.Save({"dell.idrac.tsr", "redfish-oem", {}}, "TSR.zip", Writes(zip));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->dir, want_dir + "-2");
+}
+
+TEST_F(SaveTest, FailuresTable) {
+  base::Error download_failed = base::Error::New("下载 /x 中断（已收到 10 字节）：boom");
+  struct Case {
+    const char* name;
+    std::string file;
+    WriteFunc write;
+    std::string err_prefix;
+    bool folder_kept;
+  } cases[] = {
+      {"empty download", "a.zip", Writes(""), "设备返回的文件是空的", false},
+      {"download error passes through", "a.zip", [&](base::Writer&) { return download_failed; }, "下载 /x 中断", false},
+      {"damaged gzip kept without manifest", "report.bin", Writes(std::string("\x1f\x8b\x08\x00", 4) + "cut"),
+       "文件已保存到 ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = job.Save({"x.y.dump", "redfish-oem", {}}, c.file, c.write);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Text().starts_with(c.err_prefix)) << r.error().Text();
+    std::string date_dir = out.path() + "/某某医院/" + base::LocalYYYYMMDD(At0905());
+    size_t folders = 0;
+    for (const auto& e : fs::directory_iterator(date_dir)) {
+      ++folders;
+      EXPECT_TRUE(c.folder_kept);
+      EXPECT_FALSE(fs::exists(e.path() / "manifest.json"));
+      EXPECT_TRUE(fs::exists(e.path() / c.file));
+      fs::remove_all(e.path());
+    }
+    EXPECT_EQ(folders, c.folder_kept ? 1u : 0u);
+  }
+  auto r = job.Save({"a.b", "m", {}}, "x.zip", [&](base::Writer&) { return download_failed; });
+  EXPECT_TRUE(r.error().SameAs(download_failed));  // its kind survives
+}
+
+TEST_F(SaveTest, AttachmentRules) {
+  auto r = job.Save({"hpe.ilo.ahs", "redfish-oem", {"2024-01-01T00:00:00+08:00", ""}}, "HPE.ahs", Writes("data"),
+                    {{"Notes.txt", "n1"}, {"notes.TXT", "n2"}, {"hpe.AHS", "same as main"}, {"empty.txt", ""},
+                     {"../x/info.json", "{}"}, {"MANIFEST.JSON", "evil"}});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  std::vector<std::string> names;
+  for (const auto& f : r->manifest.files) names.push_back(f.name + "/" + f.role);
+  EXPECT_EQ(names, (std::vector<std::string>{"HPE.ahs/main", "Notes.txt/extra", "info.json/extra", "log.bin/extra"}));
+  EXPECT_EQ(*base::ReadFile(r->dir + "/Notes.txt"), "n1");
+  auto m = *base::ParseJson(*base::ReadFile(r->dir + "/manifest.json"));
+  EXPECT_EQ(m["log"]["range"], base::Json::parse(R"({"from":"2024-01-01T00:00:00+08:00"})"));
+}
+
+TEST(SafeNamesTest, Table) {
+  EXPECT_EQ(safePart("某某 医院", 60), "某某医院");
+  EXPECT_EQ(safePart("Model_X/Y:Z", 40), "Model-X-Y-Z");
+  EXPECT_EQ(safePart(std::string(50, 's'), 40), std::string(40, 's'));
+  EXPECT_EQ(safePart("..Dell..", 20), "Dell");
+  EXPECT_EQ(safePart("-a b\tc-", 20), "abc");
+  EXPECT_EQ(safePart("", 20), "");
+  EXPECT_EQ(safeFileName("../../etc/passwd"), "passwd");
+  EXPECT_EQ(safeFileName("C:\\logs\\tsr.zip"), "tsr.zip");
+  EXPECT_EQ(safeFileName("MANIFEST.JSON"), "log.bin");
+  EXPECT_EQ(safeFileName(""), "log.bin");
+  EXPECT_EQ(safeFileName(" ..a*b?.zip. "), "a-b-.zip");
+  EXPECT_EQ(safeFileName("my report_1.zip"), "my report_1.zip");
+}
+
+TEST(StoreTest, BatchIDIsMadeOnceUnderConcurrency) {
+  Store s("/tmp", "", {});
+  std::vector<std::string> ids(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < ids.size(); ++i) threads.emplace_back([&, i] { ids[i] = s.BatchID(); });
+  }
+  for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
+  EXPECT_EQ(ids[0].size(), 36u);
+  Store given("/tmp", "", {}, "fixed");
+  EXPECT_EQ(given.BatchID(), "fixed");
+  EXPECT_EQ(StageString(Stage::kGenerating), "设备生成中");
+  EXPECT_EQ(StageString(static_cast<Stage>(9)), "未知");
+}
+
+}  // namespace
+}  // namespace kestrov::collect
