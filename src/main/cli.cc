@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "buildinfo/buildinfo.h"
+#include "main/commands.h"
 #include "platform/platform.h"
 
 namespace kestrov::cmd {
@@ -101,7 +102,7 @@ int run(std::span<const std::string> args, base::Reader& in, base::Writer& out,
   static const std::vector<std::pair<std::string_view, Command>> commands = {
       {"ui", notAvailable("ui")},
       {"help", helpCommand},
-      {"probe", notAvailable("probe")},
+      {"probe", runProbe},
       {"verify", notAvailable("verify")},
       {"collect", notAvailable("collect")},
       {"inspect", notAvailable("inspect")},

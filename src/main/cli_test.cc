@@ -41,7 +41,7 @@ TEST(RunTest, DispatchTable) {
       {"unknown word quoted", {"a\"b\tc"}, 2, "", "未知命令 \"a\\\"b\\tc\"。\n\n" + help},
       {"-h not first is interface mode", {"-v", "-h"}, 1, "", "命令 ui 尚未提供（not available yet）。\n"},
       {"no arguments is interface mode", {}, 1, "", "命令 ui 尚未提供（not available yet）。\n"},
-      {"probe", {"probe", "--host", "x"}, 1, "", "命令 probe 尚未提供（not available yet）。\n"},
+
       {"collect", {"collect"}, 1, "", "命令 collect 尚未提供（not available yet）。\n"},
       {"inspect", {"inspect"}, 1, "", "命令 inspect 尚未提供（not available yet）。\n"},
       {"verify", {"verify", "a.zip"}, 1, "", "命令 verify 尚未提供（not available yet）。\n"},

@@ -37,6 +37,11 @@ bool Redirected(int fd);
 bool Usable(int fd);
 // Shows an error to a user who may have no console. On Linux: stderr.
 void Alert(std::string_view text);
+// True when fd is an interactive console (a terminal).
+bool IsConsole(int fd);
+// Reads one line from the console fd with echo switched off (restored
+// afterwards), without the line end.
+base::Result<std::string> ReadLineNoEcho(int fd);
 
 // --- Interrupt -----------------------------------------------------------
 

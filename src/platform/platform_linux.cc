@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/io.h"
 #include "platform/platform.h"
 
 namespace kestrov::platform {
@@ -42,6 +43,23 @@ void Alert(std::string_view text) {
   std::string line(text);
   line += '\n';
   (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+bool IsConsole(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
+
+base::Result<std::string> ReadLineNoEcho(int fd) {
+  termios old {};
+  bool restore = ::tcgetattr(fd, &old) == 0;
+  if (restore) {
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    ::tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  base::FdReader in(fd);
+  auto line = base::ReadLine(in);
+  if (restore) ::tcsetattr(fd, TCSAFLUSH, &old);
+  return line;
 }
 
 namespace {

@@ -106,6 +106,26 @@ void Alert(std::string_view text) {
   MessageBoxW(nullptr, Wide(text).c_str(), L"Kestrovan中心", MB_ICONERROR | MB_SETFOREGROUND);
 }
 
+bool IsConsole(int fd) {
+  DWORD mode = 0;
+  HANDLE h = StdHandle(fd);
+  return h && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
+}
+
+base::Result<std::string> ReadLineNoEcho(int fd) {
+  HANDLE h = StdHandle(fd);
+  DWORD mode = 0;
+  GetConsoleMode(h, &mode);
+  SetConsoleMode(h, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  std::wstring line;
+  wchar_t c;
+  DWORD n = 0;
+  while (ReadConsoleW(h, &c, 1, &n, nullptr) && n == 1 && c != L'\n') line += c;
+  SetConsoleMode(h, mode);
+  while (!line.empty() && line.back() == L'\r') line.pop_back();
+  return Narrow(line);
+}
+
 namespace {
 std::mutex g_interrupt_mu;
 base::CancelFunc* g_interrupt_cancel = nullptr;  // guarded by g_interrupt_mu
