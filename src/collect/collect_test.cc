@@ -10,6 +10,8 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "redfish/task.h"
+#include "testing/devsim/redfish_sim.h"
 #include "testing/tempdir.h"
 
 namespace kestrov::collect {
@@ -172,6 +174,36 @@ TEST(StoreTest, BatchIDIsMadeOnceUnderConcurrency) {
   EXPECT_EQ(given.BatchID(), "fixed");
   EXPECT_EQ(StageString(Stage::kGenerating), "设备生成中");
   EXPECT_EQ(StageString(static_cast<Stage>(9)), "未知");
+}
+
+}  // namespace
+}  // namespace kestrov::collect
+
+namespace kestrov::collect {
+namespace {
+
+// A download from the simulator's disk straight into a result folder.
+TEST_F(SaveTest, DownloadIntoResultFolder) {
+  auto sim = std::move(*devsim::RedfishSim::Start({.require_auth = false}));
+  testing::TempDir files;
+  std::string zip = ZipBytes();
+  std::ofstream(files.Join("tsr.zip"), std::ios::binary) << zip;
+  sim->ServeFile("POST", "/export", files.Join("tsr.zip"), {});
+  sim->ServeFile("POST", "/short", files.Join("tsr.zip"), {.short_by = 10});
+  auto client = std::move(*redfish::Client::New(sim->base_url()));
+  auto download = [&](const char* path) {
+    return [&, path](base::Writer& w) -> base::Error {
+      auto d = redfish::DownloadAction(*client, base::Context(), path, nullptr, w);
+      return d.ok() ? base::Error() : d.error();
+    };
+  };
+  auto ok = job.Save({"dell.idrac.tsr", "redfish-oem", {}}, "tsr.zip", download("/export"));
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_EQ(ok->manifest.files[0].sha256, base::Sha256Hex(zip));
+  auto cut = job.Save({"dell.idrac.tsr", "redfish-oem", {}}, "tsr.zip", download("/short"));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().Text(), fmt::format("下载 /short 不完整：收到 {} 字节，设备声明 {} 字节", zip.size(), zip.size() + 10));
+  EXPECT_FALSE(fs::exists(ok->dir + "-2"));
 }
 
 }  // namespace

@@ -244,9 +244,11 @@ void HttpsServer::Serve(int fd, std::stop_token stop) {
       return;
     }
     bool alive = true;
+    size_t streamed = 0;
     if (reply.stream) {
       reply.stream([&](std::string_view data) {
         if (!alive || stop.stop_requested() || data.empty()) return alive;
+        streamed += data.size();
         alive = chunked ? WriteAll(ssl, fmt::format("{:x}\r\n", data.size())) && WriteAll(ssl, data) &&
                               WriteAll(ssl, "\r\n")
                         : WriteAll(ssl, data);
@@ -258,6 +260,7 @@ void HttpsServer::Serve(int fd, std::stop_token stop) {
     }
     // A short body ends the connection: the peer sees it cut.
     if (!alive || (reply.declared_length && *reply.declared_length != reply.body.size() && !reply.stream) ||
+        (reply.stream && reply.declared_length && streamed != *reply.declared_length) ||
         base::EqualFoldASCII(req.header.Get("Connection"), "close")) {
       SSL_shutdown(ssl);
       finish();

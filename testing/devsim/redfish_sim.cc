@@ -1,5 +1,9 @@
 #include "testing/devsim/redfish_sim.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/fs.h"
@@ -49,6 +53,33 @@ void RedfishSim::Route(const std::string& method, const std::string& path, Handl
 void RedfishSim::SetJSON(const std::string& path, std::string json) {
   std::lock_guard lock(mu_);
   docs_[Trimmed(path)] = std::move(json);
+}
+
+void RedfishSim::ServeFile(const std::string& method, const std::string& path, std::string file,
+                           FileOptions options) {
+  Route(method, path, [file, options](const HttpRequest&) {
+    HttpReply r;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return HttpReply::Json(404, ErrorBody("Base.1.8.ResourceMissingAtURI", "no file"));
+    auto size = static_cast<size_t>(st.st_size);
+    r.header.Set("Content-Type", options.content_type);
+    r.declared_length = size + options.short_by;
+    r.stall_forever = options.stall;
+    size_t send = size;
+    r.stream = [file, send](const std::function<bool(std::string_view)>& write) {
+      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      std::vector<char> buf(1 << 18);
+      size_t left = send;
+      while (left > 0) {
+        ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), left));
+        if (n <= 0 || !write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+        left -= static_cast<size_t>(n);
+      }
+      ::close(fd);
+    };
+    return r;
+  });
 }
 
 std::vector<RedfishSim::Seen> RedfishSim::requests() const {

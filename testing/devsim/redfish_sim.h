@@ -41,6 +41,14 @@ class RedfishSim {
   void Route(const std::string& method, const std::string& path, Handler handler);
   // A JSON document for GET path.
   void SetJSON(const std::string& path, std::string json);
+  // Streams a file from disk for method and path (after any script).
+  // short_by: announce that many bytes more than are sent, then close.
+  struct FileOptions {
+    std::string content_type = "application/zip";
+    size_t short_by = 0;
+    bool stall = false;  // send the head, then nothing
+  };
+  void ServeFile(const std::string& method, const std::string& path, std::string file, FileOptions options);
 
   struct Seen {
     std::string method;
