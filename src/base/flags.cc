@@ -55,6 +55,12 @@ std::chrono::nanoseconds* FlagSet::Duration(const std::string& name, std::chrono
   return durations_.back().get();
 }
 
+std::vector<std::string>* FlagSet::Strings(const std::string& name, std::string help) {
+  lists_.push_back(std::make_unique<std::vector<std::string>>());
+  Define(name, Kind::kStrings, std::move(help), "", lists_.back().get());
+  return lists_.back().get();
+}
+
 bool FlagSet::SetValue(Flag& f, std::string_view text) {
   switch (f.kind) {
     case Kind::kString:
@@ -69,6 +75,9 @@ bool FlagSet::SetValue(Flag& f, std::string_view text) {
       *static_cast<int64_t*>(f.value) = v;
       return true;
     }
+    case Kind::kStrings:
+      static_cast<std::vector<std::string>*>(f.value)->emplace_back(text);
+      return true;
     case Kind::kDuration: {
       auto d = ParseDuration(text);
       if (!d.ok()) return false;
@@ -153,6 +162,7 @@ void FlagSet::PrintDefaults() {
       case Kind::kBool: break;
       case Kind::kInt: type = "int"; break;
       case Kind::kDuration: type = "duration"; break;
+      case Kind::kStrings: type = "value"; break;
     }
     std::string help = f.help;
     // A back-quoted word in the help names the value: "`文件` to write".

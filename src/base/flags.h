@@ -40,6 +40,8 @@ class FlagSet {
   int64_t* Int(const std::string& name, int64_t def, std::string help);
   std::chrono::nanoseconds* Duration(const std::string& name, std::chrono::nanoseconds def,
                                      std::string help);
+  // An option that may be given several times; each value is appended.
+  std::vector<std::string>* Strings(const std::string& name, std::string help);
 
   // On a bad option prints one error line naming it, then the usage, and
   // returns the error. ErrHelp() for -h/-help.
@@ -55,7 +57,7 @@ class FlagSet {
   void PrintDefaults();
 
  private:
-  enum class Kind { kString, kBool, kInt, kDuration };
+  enum class Kind { kString, kBool, kInt, kDuration, kStrings };
   struct Flag {
     Kind kind;
     std::string help;
@@ -76,6 +78,7 @@ class FlagSet {
   std::vector<std::unique_ptr<bool>> bools_;
   std::vector<std::unique_ptr<int64_t>> ints_;
   std::vector<std::unique_ptr<std::chrono::nanoseconds>> durations_;
+  std::vector<std::unique_ptr<std::vector<std::string>>> lists_;
   std::set<std::string> set_;
   std::vector<std::string> rest_;
 };

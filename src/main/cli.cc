@@ -104,7 +104,7 @@ int run(std::span<const std::string> args, base::Reader& in, base::Writer& out,
       {"help", helpCommand},
       {"probe", runProbe},
       {"verify", notAvailable("verify")},
-      {"collect", notAvailable("collect")},
+      {"collect", runCollect},
       {"inspect", notAvailable("inspect")},
       {"version", versionCommand},
   };

@@ -42,7 +42,7 @@ TEST(RunTest, DispatchTable) {
       {"-h not first is interface mode", {"-v", "-h"}, 1, "", "命令 ui 尚未提供（not available yet）。\n"},
       {"no arguments is interface mode", {}, 1, "", "命令 ui 尚未提供（not available yet）。\n"},
 
-      {"collect", {"collect"}, 1, "", "命令 collect 尚未提供（not available yet）。\n"},
+
       {"inspect", {"inspect"}, 1, "", "命令 inspect 尚未提供（not available yet）。\n"},
       {"verify", {"verify", "a.zip"}, 1, "", "命令 verify 尚未提供（not available yet）。\n"},
   };
@@ -152,7 +152,7 @@ TEST(ProcessTest, VersionHelpAndUnknownCommand) {
   // No pause: the process did not wait for Enter on stdin.
   EXPECT_FALSE(unknown.timed_out);
 
-  auto pending = testing::RunProcess(KESTROV_EXE, {"collect", "--host", "x"});
+  auto pending = testing::RunProcess(KESTROV_EXE, {"inspect", "--host", "x"});
   EXPECT_EQ(pending.exit_code, 1);
 }
 

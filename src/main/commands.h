@@ -4,12 +4,24 @@
 #include <span>
 #include <string>
 
+#include <cstdint>
+#include <functional>
+
 #include "base/context.h"
 #include "base/io.h"
+#include "collect/collect.h"
 
 namespace kestrov::cmd {
 
 int runProbe(const base::Context& ctx, std::span<const std::string> args, base::Reader& in,
              base::Writer& out, base::Writer& err);
+
+int runCollect(const base::Context& ctx, std::span<const std::string> args, base::Reader& in,
+               base::Writer& out, base::Writer& err);
+
+// Prints each new progress event as "HH:MM:SS [stage] message（NN%）".
+std::function<void(const collect::Event&)> progressPrinter(base::Writer& out);
+// "512 KB" below 1 MiB, else "1.5 MB".
+std::string sizeText(int64_t bytes);
 
 }  // namespace kestrov::cmd

@@ -104,7 +104,7 @@ base::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(Handler handler, S
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(options.port));
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
     close(fd);
     return base::ErrnoError("devsim: listen", errno);

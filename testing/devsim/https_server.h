@@ -46,6 +46,7 @@ using Handler = std::function<HttpReply(const HttpRequest&)>;
 
 struct ServerOptions {
   bool tls10_only = false;
+  int port = 0;  // on 127.0.0.1; 0: any free port
 };
 
 class HttpsServer {

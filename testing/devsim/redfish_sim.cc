@@ -50,6 +50,11 @@ void RedfishSim::Route(const std::string& method, const std::string& path, Handl
   routes_[Key(method, path)] = std::move(handler);
 }
 
+void RedfishSim::RoutePrefix(const std::string& method, const std::string& prefix, Handler handler) {
+  std::lock_guard lock(mu_);
+  prefix_routes_.emplace_back(Key(method, prefix), std::move(handler));
+}
+
 void RedfishSim::SetJSON(const std::string& path, std::string json) {
   std::lock_guard lock(mu_);
   docs_[Trimmed(path)] = std::move(json);
@@ -80,6 +85,11 @@ void RedfishSim::ServeFile(const std::string& method, const std::string& path, s
     };
     return r;
   });
+}
+
+bool RedfishSim::Authorized(const HttpRequest& req) const {
+  std::lock_guard lock(mu_);
+  return !options_.require_auth || sessions_.contains(req.header.Get("X-Auth-Token"));
 }
 
 std::vector<RedfishSim::Seen> RedfishSim::requests() const {
@@ -124,7 +134,13 @@ HttpReply RedfishSim::Handle(const HttpRequest& req) {
       return r;
     }
     auto r = routes_.find(Key(req.method, req.path));
-    if (r != routes_.end()) route = r->second;
+    if (r != routes_.end()) {
+      route = r->second;
+    } else {
+      for (const auto& [prefix, h] : prefix_routes_) {
+        if (Key(req.method, req.path).starts_with(prefix)) route = h;
+      }
+    }
   }
   if (route) return route(req);
 

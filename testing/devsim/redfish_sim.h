@@ -39,6 +39,8 @@ class RedfishSim {
   void Script(const std::string& method, const std::string& path, std::vector<HttpReply> replies);
   // A handler for method and path, before sessions and the mockup.
   void Route(const std::string& method, const std::string& path, Handler handler);
+  // A handler for every path under prefix (after exact routes).
+  void RoutePrefix(const std::string& method, const std::string& prefix, Handler handler);
   // A JSON document for GET path.
   void SetJSON(const std::string& path, std::string json);
   // Streams a file from disk for method and path (after any script).
@@ -56,6 +58,8 @@ class RedfishSim {
     http::Header header;
     std::string body;
   };
+  // Whether the request carries a live session token (or none is needed).
+  bool Authorized(const HttpRequest& req) const;
   std::vector<Seen> requests() const;
   int count(const std::string& method, const std::string& path) const;
   int logins() const;
@@ -74,6 +78,7 @@ class RedfishSim {
   // Guarded by mu_.
   std::map<std::string, std::deque<HttpReply>> scripts_;
   std::map<std::string, Handler> routes_;
+  std::vector<std::pair<std::string, Handler>> prefix_routes_;  // "METHOD /prefix"
   std::map<std::string, std::string> docs_;
   std::map<std::string, std::string> sessions_;  // token → session path
   std::vector<Seen> seen_;

@@ -1,0 +1,260 @@
+#include "drivers/drivers.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "collect/dell/dell.h"
+#include "redfish/errors.h"
+
+namespace kestrov::drivers {
+
+namespace {
+
+// A brand whose driver is not part of this build yet: it fails honestly.
+class MissingDriver final : public collect::Driver {
+ public:
+  explicit MissingDriver(std::string name) : name_(std::move(name)) {}
+  base::Result<collect::Result> Collect(const base::Context&, collect::Job&) override {
+    return base::Errorf("驱动 {} 尚未提供（not available yet）：{}", name_, redfish::ErrNotSupported());
+  }
+  std::string Name() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+std::vector<std::string> Words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  while (!text.empty()) {
+    base::DecodedRune d = base::DecodeRune(text);
+    std::string_view piece = text.substr(0, d.size);
+    text.remove_prefix(d.size);
+    bool invalid = d.rune == base::kRuneError && d.size == 1;
+    // Letters and digits: ASCII ones, and every non-ASCII code point that
+    // is printable and not punctuation or space, as words in CJK texts are.
+    bool word = !invalid && ((d.rune < 0x80 && std::isalnum(static_cast<int>(d.rune))) ||
+                             (d.rune >= 0x80 && base::IsPrint(d.rune) && !base::IsSpace(d.rune) &&
+                              !(d.rune >= 0x2000 && d.rune <= 0x206F) && !(d.rune >= 0x3000 && d.rune <= 0x303F) &&
+                              !(d.rune >= 0xFF00 && d.rune <= 0xFF0F)));
+    if (word) {
+      cur.append(piece);
+    } else if (!cur.empty()) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+std::string SortedKeys(const std::map<std::string, base::Json>& m) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  std::string out;
+  for (size_t i = 0; i < keys.size(); ++i) out += (i ? " " : "") + keys[i];
+  return out;
+}
+
+base::Result<redfish::Resource> first(const base::Context& ctx, redfish::Client& c, const std::string& collection) {
+  auto members = c.Members(ctx, collection);
+  if (!members.ok()) return members.error();
+  if (members->empty()) return base::Errorf("{} 是空的：{}", collection, redfish::ErrNotSupported());
+  base::Json j;
+  if (auto r = c.Get(ctx, members->front(), &j); r.error) return r.error;
+  redfish::Resource res = redfish::Resource::FromJson(j);
+  if (res.odata_id.empty()) res.odata_id = members->front();
+  return res;
+}
+
+struct ManagerAndSystem {
+  redfish::Resource manager;
+  redfish::Resource system;
+};
+
+base::Result<ManagerAndSystem> identify(const base::Context& ctx, redfish::Client& c,
+                                        const std::optional<redfish::ServiceRoot>& root) {
+  std::string managers = root && !root->managers.empty() ? root->managers : "/redfish/v1/Managers";
+  std::string systems = root && !root->systems.empty() ? root->systems : "/redfish/v1/Systems";
+  auto manager = first(ctx, c, managers);
+  if (!manager.ok()) return base::Wrap(manager.error(), "读取管理器：");
+  auto system = first(ctx, c, systems);
+  return ManagerAndSystem{*manager, system.ok() ? *system : redfish::Resource{}};
+}
+
+std::string HostOf(const std::string& base_url) {
+  auto u = http::ParseURL(base_url);
+  return u.ok() ? u->hostname : "";
+}
+
+// Logs out on every way out of the scope.
+struct LogoutGuard {
+  redfish::Client* c;
+  const base::Context& ctx;
+  ~LogoutGuard() {
+    if (c) (void)c->Logout(ctx);
+  }
+};
+
+}  // namespace
+
+const std::vector<Brand>& Brands() {
+  static const std::vector<Brand> brands = [] {
+    auto ibmc = std::make_shared<MissingDriver>("huawei-ibmc");
+    return std::vector<Brand>{
+        {"xfusion", "xFusion", ibmc, {"xfusion"}, {}},
+        {"huawei", "Huawei", ibmc, {"huawei"}, {}},
+        {"inspur", "Inspur", std::make_shared<MissingDriver>("inspur-bmc"), {"inspur", "ieit"}, {}},
+        {"lenovo", "Lenovo", std::make_shared<MissingDriver>("lenovo-xcc"), {"lenovo"}, {}},
+        {"dell", "Dell", dell::NewDriver(), {"dell"}, {}},
+        {"hpe", "HPE", std::make_shared<MissingDriver>("hpe-ilo"), {"hpe", "hewlett"}, {"hp"}},
+    };
+  }();
+  return brands;
+}
+
+std::optional<Brand> BrandByKey(std::string_view key) {
+  for (const auto& b : Brands()) {
+    if (base::EqualFoldASCII(b.key, key)) return b;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> brandKeys() {
+  std::vector<std::string> out;
+  for (const auto& b : Brands()) out.push_back(b.key);
+  return out;
+}
+
+std::string brandKeyList() {
+  std::string out;
+  for (const auto& k : brandKeys()) out += (out.empty() ? "" : "、") + k;
+  return out;
+}
+
+std::optional<Brand> Detect(const redfish::ServiceRoot* root, const redfish::Resource* system,
+                            const redfish::Resource* manager) {
+  std::vector<std::string> candidates;
+  if (system) candidates.push_back(system->manufacturer);
+  if (root) candidates.push_back(root->vendor);
+  if (root) candidates.push_back(SortedKeys(root->oem));
+  if (manager) candidates.push_back(SortedKeys(manager->oem));
+  if (root) candidates.push_back(root->product);
+  for (const std::string& c : candidates) {
+    std::string text = base::ToLowerASCII(c);
+    if (base::TrimSpace(text).empty()) continue;
+    std::vector<std::string> words = Words(text);
+    for (const auto& b : Brands()) {
+      for (const auto& s : b.substrings) {
+        if (text.find(s) != std::string::npos) return b;
+      }
+      for (const auto& w : b.words) {
+        if (std::find(words.begin(), words.end(), w) != words.end()) return b;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string serialOf(const Brand* brand, const redfish::Resource& system) {
+  if (brand && brand->key == "dell") {
+    std::string sku(base::TrimSpace(system.sku));
+    if (!sku.empty()) return sku;
+  }
+  return std::string(base::TrimSpace(system.serial_number));
+}
+
+base::Result<collect::Result> Collect(const base::Context& ctx, const Request& req) {
+  if (req.type == "network" || req.type == "storage")
+    return base::Errorf("{} 设备的收集尚未提供（not available yet）：{}", req.type, redfish::ErrNotSupported());
+  std::optional<Brand> chosen;
+  if (!req.brand.empty()) {
+    chosen = BrandByKey(req.brand);
+    if (!chosen) return base::Error::New(fmt::format("不认识品牌 {}，可选：{}", base::Quote(req.brand), brandKeyList()));
+  }
+  auto client = redfish::Client::New(req.address, req.http_client, req.user_agent, req.sleep);
+  if (!client.ok()) return client.error();
+  redfish::Client& c = **client;
+  collect::Job job;
+  job.base_url = c.BaseURL();
+  job.http_client = req.http_client;
+  job.user_agent = req.user_agent;
+  job.user = req.user;
+  job.password = req.password;
+  job.accept_eula = req.accept_eula;
+  job.store = req.store;
+  job.progress = req.progress;
+  job.sleep = req.sleep;
+  job.device.address = HostOf(c.BaseURL());
+
+  job.Report(collect::Stage::kProbe, -1, "读取 Redfish 服务根");
+  std::optional<redfish::ServiceRoot> root;
+  if (auto r = c.ServiceRoot(ctx); r.ok()) {
+    root = *r;
+  } else {
+    const auto* h = base::As<redfish::HTTPError>(r.error());
+    if (h && h->status_code == 404 && chosen && chosen->key == "inspur") return chosen->driver->Collect(ctx, job);
+    if (!h) return base::Wrap(r.error(), "读取服务根：");
+  }
+  job.Report(collect::Stage::kProbe, -1, "登录 Redfish 读取型号和序列号");
+  if (base::Error e = c.Login(ctx, req.user, req.password)) return base::Wrap(e, "登录：");
+  LogoutGuard logout{&c, ctx};
+  job.redfish = &c;
+  auto ms = identify(ctx, c, root);
+  if (!ms.ok()) return ms.error();
+  job.manager = ms->manager;
+  job.system = ms->system;
+  if (!chosen) {
+    chosen = Detect(root ? &*root : nullptr, &ms->system, &ms->manager);
+    if (!chosen)
+      return base::Errorf("没认出设备品牌（制造商 {}），可用 --brand 指定：{}：{}", base::Quote(ms->system.manufacturer),
+                          brandKeyList(), redfish::ErrNotSupported());
+  }
+  job.device.type = "server";
+  job.device.vendor = chosen->vendor;
+  job.device.model = base::TrimSpace(ms->system.model);
+  job.device.serial = serialOf(&*chosen, ms->system);
+  job.device.hostname = base::TrimSpace(ms->system.host_name);
+  job.device.controller.firmware = base::TrimSpace(ms->manager.firmware_version);
+  job.Report(collect::Stage::kProbe, -1,
+             fmt::format("识别为 {} {}（序列号 {}，BMC 固件 {}），使用驱动 {}", job.device.vendor, job.device.model,
+                         job.device.serial, job.device.controller.firmware, chosen->driver->Name()));
+  auto result = chosen->driver->Collect(ctx, job);
+  if (!result.ok()) return result.error();
+  job.Report(collect::Stage::kDone, -1, "已保存到 " + result->path);
+  return result;
+}
+
+base::Result<Identity> Identify(const base::Context& ctx, const Request& req) {
+  if (req.type == "network" || req.type == "storage")
+    return base::Errorf("{} 设备的识别尚未提供（not available yet）：{}", req.type, redfish::ErrNotSupported());
+  auto client = redfish::Client::New(req.address, req.http_client, req.user_agent, req.sleep);
+  if (!client.ok()) return client.error();
+  redfish::Client& c = **client;
+  std::optional<redfish::ServiceRoot> root;
+  if (auto r = c.ServiceRoot(ctx); r.ok()) {
+    root = *r;
+  } else if (!base::As<redfish::HTTPError>(r.error())) {
+    return base::Wrap(r.error(), "读取服务根：");
+  }
+  if (base::Error e = c.Login(ctx, req.user, req.password)) return base::Wrap(e, "登录：");
+  LogoutGuard logout{&c, ctx};
+  auto ms = identify(ctx, c, root);
+  if (!ms.ok()) return ms.error();
+  Identity id;
+  id.manufacturer = base::TrimSpace(ms->system.manufacturer);
+  id.model = base::TrimSpace(ms->system.model);
+  id.serial = base::TrimSpace(ms->system.serial_number);
+  id.hostname = base::TrimSpace(ms->system.host_name);
+  id.firmware = base::TrimSpace(ms->manager.firmware_version);
+  if (auto b = Detect(root ? &*root : nullptr, &ms->system, &ms->manager)) {
+    id.brand = b;
+    id.serial = serialOf(&*b, ms->system);
+  }
+  return id;
+}
+
+}  // namespace kestrov::drivers

@@ -1,0 +1,67 @@
+// The single entry point for collecting or identifying one device: the
+// brand table, brand detection over Redfish data, and the server path that
+// logs in, reads the first manager and system and runs the brand's driver.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "collect/collect.h"
+#include "http/http.h"
+#include "redfish/client.h"
+#include "redfish/resource.h"
+
+namespace kestrov::drivers {
+
+struct Brand {
+  std::string key;     // "dell"
+  std::string vendor;  // "Dell"
+  std::shared_ptr<collect::Driver> driver;
+  std::vector<std::string> substrings;
+  std::vector<std::string> words;
+};
+
+const std::vector<Brand>& Brands();
+// The brand whose key equals key ignoring case.
+std::optional<Brand> BrandByKey(std::string_view key);
+// The keys in table order.
+std::vector<std::string> brandKeys();
+// The keys joined with "、".
+std::string brandKeyList();
+
+// Looks for a brand in the Redfish identity texts; each may be absent.
+std::optional<Brand> Detect(const redfish::ServiceRoot* root, const redfish::Resource* system,
+                            const redfish::Resource* manager);
+// The serial recorded for a system: Dell's service tag (SKU), else the
+// serial number.
+std::string serialOf(const Brand* brand, const redfish::Resource& system);
+
+struct Request {
+  std::string address;
+  std::string user, password;
+  std::string brand;
+  bool accept_eula = false;
+  std::shared_ptr<http::Transport> http_client;
+  std::string user_agent;
+  collect::Store* store = nullptr;
+  std::function<void(const collect::Event&)> progress;
+  std::function<base::Error(const base::Context&, base::Duration)> sleep;
+  std::string type;  // "network" and "storage" take their own branches
+};
+
+struct Identity {
+  std::optional<Brand> brand;
+  std::string manufacturer, model, serial, hostname, firmware, ssh_host_key;
+  std::string Vendor() const { return brand ? brand->vendor : manufacturer; }
+};
+
+base::Result<collect::Result> Collect(const base::Context& ctx, const Request& req);
+base::Result<Identity> Identify(const base::Context& ctx, const Request& req);
+
+}  // namespace kestrov::drivers

@@ -1,0 +1,153 @@
+#include "drivers/drivers.h"
+
+#include <gtest/gtest.h>
+
+#include "redfish/errors.h"
+#include "testing/devsim/dell_scenario.h"
+#include "testing/devsim/redfish_sim.h"
+#include "testing/tempdir.h"
+
+namespace kestrov::drivers {
+namespace {
+
+using devsim::HttpReply;
+using devsim::RedfishSim;
+
+base::Json J(std::string_view s) { return *base::ParseJson(s); }
+
+TEST(DetectTest, Table) {
+  struct Case {
+    const char* name;
+    std::string system, root, manager;
+    std::string want;  // "" = not found
+  } cases[] = {
+      {"hpe full name", R"({"Manufacturer":"Hewlett Packard Enterprise"})", "{}", "{}", "hpe"},
+      {"HPE", R"({"Manufacturer":"HPE"})", "{}", "{}", "hpe"},
+      {"HP as a whole word", R"({"Manufacturer":"HP"})", "{}", "{}", "hpe"},
+      {"Chip is not HP", R"({"Manufacturer":"Chip Maker Ltd"})", "{}", "{}", ""},
+      {"Oem Dell with empty manufacturer", R"({"Manufacturer":""})", R"({"Oem":{"Dell":{}}})", "{}", "dell"},
+      {"xfusion before huawei", R"({"Manufacturer":"Huawei xFusion"})", "{}", "{}", "xfusion"},
+      {"ieit is inspur", R"({"Manufacturer":"IEIT SYSTEMS"})", "{}", "{}", "inspur"},
+      {"manager Oem", R"({"Manufacturer":"Contoso"})", R"({"Vendor":"Contoso"})", R"({"Oem":{"Lenovo":{}}})", "lenovo"},
+      {"product last", "{}", R"({"Product":"iBMC by Huawei"})", "{}", "huawei"},
+      {"nothing", R"({"Manufacturer":"Contoso"})", R"({"Vendor":"Contoso","Product":"x"})", "{}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sys = redfish::Resource::FromJson(J(c.system));
+    auto root = redfish::ServiceRoot::FromJson(J(c.root));
+    auto mgr = redfish::Resource::FromJson(J(c.manager));
+    auto b = Detect(&root, &sys, &mgr);
+    EXPECT_EQ(b ? b->key : "", c.want);
+  }
+  EXPECT_FALSE(Detect(nullptr, nullptr, nullptr));
+}
+
+TEST(BrandTest, KeysAndSerials) {
+  EXPECT_EQ(BrandByKey("DELL")->key, "dell");
+  EXPECT_FALSE(BrandByKey("acme"));
+  EXPECT_EQ(brandKeyList(), "xfusion、huawei、inspur、lenovo、dell、hpe");
+  EXPECT_EQ(BrandByKey("dell")->driver->Name(), "dell-idrac");
+  auto sys = redfish::Resource::FromJson(J(R"({"SKU":" ABC1234 ","SerialNumber":"CN123"})"));
+  Brand dell = *BrandByKey("dell"), hpe = *BrandByKey("hpe");
+  EXPECT_EQ(serialOf(&dell, sys), "ABC1234");
+  EXPECT_EQ(serialOf(&hpe, sys), "CN123");
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim = std::move(*RedfishSim::Start({}));
+    dell = std::move(*devsim::DellScenario::Install(*sim, {.steps = 1}));
+    store = std::make_unique<collect::Store>(out.path(), "", collect::Tool{"Kestrovan Center", "test"});
+    req.address = sim->base_url();
+    req.user = "admin";
+    req.password = "secret";
+    req.store = store.get();
+    req.sleep = [](const base::Context& ctx, base::Duration) { return ctx.Err(); };
+    req.progress = [this](const collect::Event& e) { events.push_back(e.message); };
+  }
+  testing::TempDir out;
+  std::unique_ptr<RedfishSim> sim;
+  std::unique_ptr<devsim::DellScenario> dell;
+  std::unique_ptr<collect::Store> store;
+  Request req;
+  std::vector<std::string> events;
+};
+
+TEST_F(DispatchTest, DetectsDellAndRecordsTheServiceTag) {
+  auto r = Collect(base::Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->manifest.device.vendor, "Dell");
+  EXPECT_EQ(r->manifest.device.serial, "ABC1234");
+  EXPECT_EQ(r->manifest.device.model, "PowerEdge R750");
+  EXPECT_EQ(r->manifest.device.address, "127.0.0.1");
+  EXPECT_EQ(r->manifest.device.controller.type, "iDRAC");
+  EXPECT_EQ(r->manifest.device.controller.firmware, "7.00.00.00");
+  EXPECT_EQ(events[0], "读取 Redfish 服务根");
+  EXPECT_EQ(events[1], "登录 Redfish 读取型号和序列号");
+  EXPECT_EQ(events[2], "识别为 Dell PowerEdge R750（序列号 ABC1234，BMC 固件 7.00.00.00），使用驱动 dell-idrac");
+  EXPECT_EQ(events.back(), "已保存到 " + r->path);
+  EXPECT_EQ(sim->logouts(), 1);
+}
+
+TEST_F(DispatchTest, RootNeedingAuthStillLogsInAtTheDefaultPath) {
+  sim->Script("GET", "/redfish/v1/", {HttpReply::Json(401, "{}")});
+  req.brand = "DELL";
+  auto r = Collect(base::Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(sim->logins(), 1);
+}
+
+TEST_F(DispatchTest, EmptyCollections) {
+  sim->SetJSON("/redfish/v1/Systems", R"({"Members":[]})");
+  req.brand = "dell";
+  auto r = Collect(base::Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->manifest.device.model, "");
+  EXPECT_EQ(r->manifest.device.serial, "");
+
+  sim->SetJSON("/redfish/v1", R"({"RedfishVersion":"1.0.0"})");
+  sim->SetJSON("/redfish/v1/Managers", R"({"Members":[]})");
+  auto e = Collect(base::Context(), req);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().Text(), "读取管理器：/redfish/v1/Managers 是空的：设备不支持此操作");
+  EXPECT_EQ(redfish::KindOf(e.error()), redfish::Kind::kUnsupported);
+  EXPECT_EQ(sim->active_sessions(), 0);  // logged out on the way out
+}
+
+TEST_F(DispatchTest, FailuresBeforeTheDriver) {
+  req.brand = "acme";
+  EXPECT_EQ(Collect(base::Context(), req).error().Text(), "不认识品牌 \"acme\"，可选：xfusion、huawei、inspur、lenovo、dell、hpe");
+  req.brand = "";
+  req.password = "wrong";
+  auto auth = Collect(base::Context(), req);
+  EXPECT_EQ(redfish::KindOf(auth.error()), redfish::Kind::kAuth);
+  EXPECT_TRUE(auth.error().Text().starts_with("登录：POST /redfish/v1/SessionService/Sessions 返回 401"));
+  req.password = "secret";
+  sim->SetJSON("/redfish/v1/Systems/System.Embedded.1", R"({"Manufacturer":"Contoso"})");
+  sim->SetJSON("/redfish/v1", R"({"Systems":{"@odata.id":"/redfish/v1/Systems"},"Managers":{"@odata.id":"/redfish/v1/Managers"}})");
+  sim->SetJSON("/redfish/v1/Managers/iDRAC.Embedded.1", R"({"FirmwareVersion":"1"})");
+  auto unknown = Collect(base::Context(), req);
+  EXPECT_EQ(unknown.error().Text(),
+            "没认出设备品牌（制造商 \"Contoso\"），可用 --brand 指定：xfusion、huawei、inspur、lenovo、dell、hpe：设备不支持此操作");
+  auto id = Identify(base::Context(), req);
+  ASSERT_TRUE(id.ok());
+  EXPECT_FALSE(id->brand);
+  EXPECT_EQ(id->Vendor(), "Contoso");
+}
+
+TEST(IdentifyTest, PublicMockupHasNoBrand) {
+  auto sim = std::move(*RedfishSim::Start({.mockup_dir = KESTROV_FIXTURES "/redfish/public-rackmount1"}));
+  Request req{.address = sim->base_url(), .user = "admin", .password = "secret"};
+  auto id = Identify(base::Context(), req);
+  ASSERT_TRUE(id.ok()) << id.error().Text();
+  EXPECT_FALSE(id->brand);
+  EXPECT_EQ(id->manufacturer, "Contoso");
+  EXPECT_EQ(id->model, "3500");
+  EXPECT_EQ(id->serial, "437XR1138R2");
+  EXPECT_EQ(sim->logouts(), 1);
+}
+
+}  // namespace
+}  // namespace kestrov::drivers

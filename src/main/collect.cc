@@ -1,0 +1,145 @@
+// The collect command: one device's diagnostic package from the command line.
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "buildinfo/buildinfo.h"
+#include "collect/collect.h"
+#include "drivers/drivers.h"
+#include "main/cli.h"
+#include "main/commands.h"
+#include "main/device.h"
+#include "redfish/errors.h"
+
+namespace kestrov::cmd {
+
+namespace {
+
+constexpr std::string_view kCollectUsage =
+    "用法：kestrovan-center collect --host <地址> --user <账号> [--brand <品牌>] [--record <文件>]\n"
+    "      kestrovan-center collect --type network --host <地址> --user <账号> [--enable] [--record <文件>]\n\n"
+    "      kestrovan-center collect --type storage --host <SSH地址> --user <账号> [--key <私钥>] [--record <文件>]\n\n"
+    "群晖 NAS：采集容量、RAID、SMART、系统状态和近期日志，交给 Kestrovan 网站解析，不生成本地报告。\n"
+    "服务器：让设备生成一键日志包并下载，旁边写一份 manifest.json。不清除日志、不重启设备。\n"
+    "网络设备（思科、华为、新华三）：SSH 登录后执行 show tech-support 或 display diagnostic-information，\n"
+    "连同日志缓冲区保存成文本，口令和团体名会被遮盖。只执行查看类命令、不改配置；诊断命令会让设备 CPU 短时升高，\n"
+    "业务高峰期慎用。\n"
+    "密码会提示输入，也可以放在环境变量 KESTROV_PASSWORD 里（enable 密码是 KESTROV_ENABLE_PASSWORD）。\n"
+    "按 Ctrl+C 取消时会退出会话，设备端的生成任务不受影响。\n\n选项：\n";
+
+}  // namespace
+
+std::function<void(const collect::Event&)> progressPrinter(base::Writer& out) {
+  auto last = std::make_shared<collect::Event>(collect::Event{collect::Stage::kQueued, 0, ""});
+  return [&out, last](const collect::Event& e) {
+    if (e.stage == last->stage && e.percent == last->percent && e.message == last->message) return;
+    *last = e;
+    std::string text = fmt::format("[{}] {}", collect::StageString(e.stage), e.message);
+    if (e.percent >= 0) text += fmt::format("（{}%）", e.percent);
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    base::Print(out, "{:02}:{:02}:{:02} {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec, text);
+  };
+}
+
+std::string sizeText(int64_t bytes) {
+  if (bytes < 1048576) return fmt::format("{} KB", (bytes + 1023) / 1024);
+  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0);
+}
+
+int runCollect(const base::Context& parent, std::span<const std::string> args, base::Reader& in,
+               base::Writer& out, base::Writer& err) {
+  base::FlagSet fs("collect", err);
+  fs.SetUsageText(std::string(kCollectUsage));
+  std::string* host = fs.String("host", "", "管理口地址，例如 10.0.0.10 或 10.0.0.10:8443（必填）");
+  std::string* user = fs.String("user", "", "管理口账号（必填）");
+  std::string* brand = fs.String("brand", "", "品牌：" + drivers::brandKeyList() + "；不填则自动识别");
+  std::string* type = fs.String("type", "server", "设备类型：server（服务器）、storage（群晖 NAS）、network（网络设备）");
+  bool* enable = fs.Bool("enable", false, "网络设备：账号登录后在普通模式（提示符是 >）时加上，会提示输入 enable 密码");
+  std::string* host_key = fs.String("host-key", "", "SSH 设备：期望的主机密钥指纹（SHA256:…）；不填则首次连接时显示指纹");
+  std::string* key = fs.String("key", "", "群晖 NAS：SSH 私钥路径（不带口令）；需要 sudo 密码时设置 KESTROV_PASSWORD");
+  bool* skip_archive = fs.Bool("skip-log-archive", false, "群晖 NAS：跳过较大的系统日志归档，仍采集近期日志");
+  std::string* out_dir = fs.String("out", ".", "保存位置；会在其中按 [客户]/日期/设备 建文件夹");
+  std::string* customer = fs.String("customer", "", "客户名称，可以只写代号");
+  std::string* record = fs.String("record", "", "把接口往返保存到此文件（已去掉密码和令牌），失败时发给开发者");
+  bool* legacy = fs.Bool("legacy-tls", false, "老设备：允许 TLS 1.0/1.1 和旧加密套件");
+  bool* accept_eula = fs.Bool("accept-eula", false, "Dell：iDRAC 还没接受 SupportAssist 许可协议时代为接受（会改动设备设置）");
+  auto* timeout = fs.Duration("timeout", std::chrono::minutes(40), "整体超时");
+  if (auto o = parseFlags(fs, args, err); o.handled) return o.code;
+
+  if (host->empty() || user->empty()) {
+    base::Print(err, "缺少 --host 或 --user。\n");
+    fs.PrintUsage();
+    return 2;
+  }
+  if (*type == "storage") {
+    if (!*enable && !*legacy && !*accept_eula && (brand->empty() || *brand == "synology")) {
+      base::Print(err, "群晖 NAS 的收集尚未提供（not available yet）。\n");
+      return 1;
+    }
+    base::Print(err, "群晖 NAS 使用 SSH；品牌可留空或填 synology，不使用 enable、TLS 或 Dell 选项。\n");
+    return 2;
+  }
+  if (!key->empty() || *skip_archive) {
+    base::Print(err, "--key 和 --skip-log-archive 用于群晖 NAS，请加 --type storage。\n");
+    return 2;
+  }
+  if (*type == "network") {
+    if (!brand->empty()) {
+      base::Print(err, "网络设备按登录后的系统自动识别，不用 --brand。\n");
+      return 2;
+    }
+    base::Print(err, "网络设备的收集尚未提供（not available yet）。\n");
+    return 1;
+  }
+  if (*type != "server") {
+    base::Print(err, "--type 只能是 server、storage 或 network，不认识 {}。\n", base::Quote(*type));
+    return 2;
+  }
+  if (*enable || !host_key->empty()) {
+    base::Print(err, "--enable 和 --host-key 只用于网络设备，请加 --type network。\n");
+    return 2;
+  }
+  if (!brand->empty() && !drivers::BrandByKey(*brand)) {
+    base::Print(err, "不认识品牌 {}，可选：{}\n", base::Quote(*brand), drivers::brandKeyList());
+    return 2;
+  }
+  auto password = askSecret(*user + " 的密码：", "KESTROV_PASSWORD", "PEMBLOR_PASSWORD", in, err);
+  if (!password.ok()) {
+    base::Print(err, "读取密码失败：{}\n", password.error().Text());
+    return 1;
+  }
+  DeviceConn conn(*legacy, !record->empty());
+  buildinfo::Info info = buildinfo::Get();
+  collect::Store store(*out_dir, *customer, {info.product, info.version});
+  auto [ctx, cancel] = base::WithTimeout(parent, *timeout);
+  base::Print(out, "收集 {}\n", *host);
+  drivers::Request req;
+  req.address = *host;
+  req.user = *user;
+  req.password = *password;
+  req.brand = *brand;
+  req.accept_eula = *accept_eula;
+  req.http_client = conn.hc();
+  req.user_agent = buildinfo::UserAgent();
+  req.store = &store;
+  req.progress = progressPrinter(out);
+  auto result = drivers::Collect(ctx, req);
+  cancel();
+  conn.finish(*record, "真机录制：kestrovan-center collect", out, err);
+  if (result.ok() && !result->manifest.files.empty()) {
+    const collect::FileEntry& f = result->manifest.files.front();
+    base::Print(out, "\n完成：{}\n  大小：{:.1f} MB\n  SHA-256：{}\n  说明文件：{}\n", result->path,
+                static_cast<double>(f.size) / 1048576.0, f.sha256, base::JoinPath(result->dir, "manifest.json"));
+    return 0;
+  }
+  base::Error e = result.ok() ? base::Error::New("收集结果里没有文件") : result.error();
+  base::Print(err, "\n失败（{}）：{}\n{}\n", redfish::KindString(redfish::KindOf(e)), e.Text(), redfish::Advice(e));
+  if (record->empty()) base::Print(err, "加 --record diag.json 再运行一次，可把接口往返保存下来发给开发者。\n");
+  return 1;
+}
+
+}  // namespace kestrov::cmd

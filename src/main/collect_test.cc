@@ -1,0 +1,173 @@
+// The collect command as a user runs it, against the simulated iDRAC.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "main/commands.h"
+#include "testing/devsim/dell_scenario.h"
+#include "testing/devsim/redfish_sim.h"
+#include "testing/process.h"
+#include "testing/tempdir.h"
+
+namespace kestrov::cmd {
+namespace {
+
+using devsim::RedfishSim;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class CollectTest : public ::testing::Test {
+ protected:
+  void Start(devsim::DellOptions o = {}) {
+    sim = std::move(*RedfishSim::Start({}));
+    dell = std::move(*devsim::DellScenario::Install(*sim, o));
+  }
+  testing::ProcessResult Collect(std::vector<std::string> extra, testing::ProcessOptions o = {}) {
+    std::vector<std::string> args = {"collect", "--host", sim->base_url(), "--user", "admin", "--out", out.path()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!o.env.contains("KESTROV_PASSWORD")) o.env["KESTROV_PASSWORD"] = "secret";
+    o.unset_env.push_back("PEMBLOR_PASSWORD");
+    return testing::RunProcess(KESTROV_EXE, args, o);
+  }
+  testing::TempDir out;
+  std::unique_ptr<RedfishSim> sim;
+  std::unique_ptr<devsim::DellScenario> dell;
+};
+
+TEST_F(CollectTest, SuccessSummaryAndManifest) {
+  Start({.zip_size = 200000, .steps = 1});
+  auto r = Collect({"--customer", "某某 医院"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("收集 " + sim->base_url() + "\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "[探测] 识别为 Dell PowerEdge R750（序列号 ABC1234，BMC 固件 7.00.00.00），使用驱动 dell-idrac\n"));
+  EXPECT_TRUE(Has(r.out, "[设备生成中] Job in progress: collecting hardware data（50%）\n")) << r.out;
+  auto done = r.out.find("\n完成：");
+  ASSERT_NE(done, std::string::npos);
+  std::string tail = r.out.substr(done);
+  std::string path = tail.substr(std::string("\n完成：").size(), tail.find('\n', 1) - std::string("\n完成：").size());
+  std::string dir = path.substr(0, path.rfind('/'));
+  EXPECT_TRUE(Has(dir, "/某某医院/"));
+  std::string zip = *base::ReadFile(path);
+  auto manifest = *base::ParseJson(*base::ReadFile(dir + "/manifest.json"));
+  EXPECT_EQ(manifest["files"][0]["sha256"], base::Sha256Hex(zip));
+  EXPECT_TRUE(Has(tail, fmt::format("  大小：{:.1f} MB\n  SHA-256：{}\n  说明文件：{}/manifest.json\n",
+                                    static_cast<double>(zip.size()) / 1048576.0, base::Sha256Hex(zip), dir)));
+  EXPECT_TRUE(Has(r.out, "\n证书指纹（SHA-256）：" + sim->cert_sha256() + "\n"));
+  EXPECT_EQ(sim->logouts(), 1);
+}
+
+TEST_F(CollectTest, EULAPending) {
+  Start({.eula_pending = true, .steps = 1});
+  auto refused = Collect({});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(Has(refused.err, "\n失败（需要确认）：触发 SupportAssist 收集：POST ")) << refused.err;
+  EXPECT_TRUE(Has(refused.err, "（命令行加 --accept-eula）后重试。\n加 --record diag.json 再运行一次"));
+  EXPECT_EQ(dell->eula_posts(), 0);
+  auto accepted = Collect({"--accept-eula"});
+  EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
+  EXPECT_TRUE(Has(accepted.out, "[触发] 接受 SupportAssist 许可协议（设置里已允许）\n"));
+  EXPECT_EQ(dell->eula_posts(), 1);
+}
+
+TEST_F(CollectTest, WrongPasswordAndRecord) {
+  Start({.steps = 1});
+  auto wrong = Collect({}, {.env = {{"KESTROV_PASSWORD", "nope"}}});
+  EXPECT_EQ(wrong.exit_code, 1);
+  EXPECT_TRUE(Has(wrong.err, "\n失败（认证失败）：登录：POST /redfish/v1/SessionService/Sessions 返回 401 Unauthorized"));
+  EXPECT_TRUE(wrong.err.ends_with("加 --record diag.json 再运行一次，可把接口往返保存下来发给开发者。\n")) << wrong.err;
+  EXPECT_EQ(sim->logins(), 1);
+
+  std::string record = out.Join("diag.json");
+  auto recorded = Collect({"--record", record});
+  ASSERT_EQ(recorded.exit_code, 0) << recorded.err;
+  std::string saved = *base::ReadFile(record);
+  EXPECT_FALSE(Has(saved, "\"secret\""));
+  EXPECT_FALSE(Has(saved, "127.0.0.1"));
+  EXPECT_TRUE(Has(saved, "\"note\": \"真机录制：kestrovan-center collect\""));
+  EXPECT_TRUE(Has(recorded.out, "\n诊断记录已保存到 " + record));
+}
+
+TEST_F(CollectTest, InterruptDuringTheWaitLogsOut) {
+  Start({.steps = 30});
+  auto r = Collect({}, {.signal_after = SIGINT, .signal_delay = std::chrono::milliseconds(2500)});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r.err, "\n失败（已取消）：等待 SupportAssist 收集：context canceled\n设备端可能仍在生成，稍后可再次收集。\n"))
+      << r.err;
+  EXPECT_EQ(sim->logouts(), 1);
+  EXPECT_EQ(sim->active_sessions(), 0);
+}
+
+TEST(CollectUsageTest, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    int code;
+  } cases[] = {
+      {{"--host", "h"}, "缺少 --host 或 --user。\n", 2},
+      {{"--host", "h", "--user", "u", "--type", "storage", "--brand", "Synology"},
+       "群晖 NAS 使用 SSH；品牌可留空或填 synology，不使用 enable、TLS 或 Dell 选项。\n", 2},
+      {{"--host", "h", "--user", "u", "--type", "storage", "--legacy-tls"},
+       "群晖 NAS 使用 SSH；品牌可留空或填 synology，不使用 enable、TLS 或 Dell 选项。\n", 2},
+      {{"--host", "h", "--user", "u", "--type", "network", "--key", "k"},
+       "--key 和 --skip-log-archive 用于群晖 NAS，请加 --type storage。\n", 2},
+      {{"--host", "h", "--user", "u", "--skip-log-archive"}, "--key 和 --skip-log-archive 用于群晖 NAS，请加 --type storage。\n", 2},
+      {{"--host", "h", "--user", "u", "--type", "network", "--brand", "cisco"}, "网络设备按登录后的系统自动识别，不用 --brand。\n", 2},
+      {{"--host", "h", "--user", "u", "--type", "Server"}, "--type 只能是 server、storage 或 network，不认识 \"Server\"。\n", 2},
+      {{"--host", "h", "--user", "u", "--enable"}, "--enable 和 --host-key 只用于网络设备，请加 --type network。\n", 2},
+      {{"--host", "h", "--user", "u", "--host-key", "SHA256:x"}, "--enable 和 --host-key 只用于网络设备，请加 --type network。\n", 2},
+      {{"--host", "h", "--user", "u", "--brand", "acme"}, "不认识品牌 \"acme\"，可选：xfusion、huawei、inspur、lenovo、dell、hpe\n", 2},
+      {{"--host", "h", "--user", "u", "--type", "network", "--legacy-tls"}, "网络设备的收集尚未提供（not available yet）。\n", 1},
+      {{"--host", "h", "--user", "u", "--type", "storage", "--brand", "synology"}, "群晖 NAS 的收集尚未提供（not available yet）。\n", 1},
+      {{"--host", "h", "--user", "u", "stray"}, "多余的参数：stray\n", 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"collect"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = testing::RunProcess(KESTROV_EXE, args, {.unset_env = {"KESTROV_PASSWORD", "PEMBLOR_PASSWORD"}});
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // A brand in capitals is accepted for a server; the password is read next.
+  auto caps = testing::RunProcess(KESTROV_EXE, {"collect", "--host", "127.0.0.1:1", "--user", "u", "--brand", "DELL"},
+                                  {.input = "pw\n", .unset_env = {"KESTROV_PASSWORD", "PEMBLOR_PASSWORD"}});
+  EXPECT_TRUE(caps.err.starts_with("u 的密码：\n")) << caps.err;
+  EXPECT_EQ(caps.exit_code, 1);
+}
+
+TEST(ProgressPrinterTest, DuplicatesAndPercent) {
+  base::StringWriter out;
+  auto print = progressPrinter(out);
+  print({collect::Stage::kGenerating, 57, "生成中"});
+  print({collect::Stage::kGenerating, 57, "生成中"});
+  print({collect::Stage::kDownload, -1, "下载 /x"});
+  std::string text = out.str();
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_EQ(text.substr(8, std::string::npos).substr(0, std::string(" [设备生成中] 生成中（57%）\n").size()),
+            " [设备生成中] 生成中（57%）\n");
+  EXPECT_EQ(text[2], ':');
+  EXPECT_TRUE(text.ends_with(" [下载] 下载 /x\n"));
+  EXPECT_EQ(sizeText(0), "0 KB");
+  EXPECT_EQ(sizeText(1), "1 KB");
+  EXPECT_EQ(sizeText(1048575), "1024 KB");
+  EXPECT_EQ(sizeText(1048576), "1.0 MB");
+  EXPECT_EQ(sizeText(1572864), "1.5 MB");
+}
+
+TEST(DevsimProgramTest, PrintsItsAddressAndStopsOnInterrupt) {
+  auto r = testing::RunProcess(KESTROV_DEVSIM, {"--scenario", "dell", "--user", "root", "--password", "calvin", "--zip-mib", "1"},
+                               {.signal_after = SIGINT, .signal_delay = std::chrono::milliseconds(1500)});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("dell https://127.0.0.1:")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" user=root password=calvin\n")) << r.out;
+  auto bad = testing::RunProcess(KESTROV_DEVSIM, {"--scenario", "dell", "--listen", "0.0.0.0:0"});
+  EXPECT_EQ(bad.exit_code, 2);
+}
+
+}  // namespace
+}  // namespace kestrov::cmd

@@ -1,0 +1,98 @@
+// kestrovan-devsim: simulated BMCs on 127.0.0.1 for trying the program on a
+// machine without hardware.
+//   kestrovan-devsim --scenario dell [--listen 127.0.0.1:PORT] [--user U] [--password P] [--fault F]...
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdio>
+#include <set>
+
+#include "base/flags.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "platform/platform.h"
+#include "testing/devsim/dell_scenario.h"
+#include "testing/devsim/redfish_sim.h"
+
+using namespace kestrov;
+
+int main(int argc, char** argv) {
+  base::FdWriter out(1), err(2);
+  base::FlagSet fs("kestrovan-devsim", err);
+  fs.SetUsageText(
+      "用法：kestrovan-devsim --scenario <场景> [--listen 127.0.0.1:端口] [--user 账号] [--password 密码] [--fault 故障]...\n\n"
+      "场景：dell（iDRAC9 SupportAssist 收集）、mockup（公开的 Redfish 样例服务，只读）。\n"
+      "dell 的故障：eula（许可协议未接受）、network-share-only（只能推送到网络共享）、\n"
+      "completed-with-errors（任务完成但有错误）、slow（任务运行较久）、jid（下载地址要从任务服务查）。\n\n选项：\n");
+  std::string* scenario = fs.String("scenario", "", "模拟的设备（必填）：dell、mockup");
+  std::string* listen = fs.String("listen", "127.0.0.1:0", "监听地址，只允许 127.0.0.1；端口 0 表示随机");
+  std::string* user = fs.String("user", "admin", "BMC 账号");
+  std::string* password = fs.String("password", "KestrovanDemo1", "BMC 密码");
+  auto* faults = fs.Strings("fault", "故障，可重复");
+  int64_t* zip_mib = fs.Int("zip-mib", 4, "dell：收集包大小（MiB）");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  base::Error e = fs.Parse(args);
+  if (base::Is(e, base::ErrHelp())) return 0;
+  if (e) return 2;
+  if (!fs.Args().empty() || scenario->empty()) {
+    fs.PrintUsage();
+    return 2;
+  }
+  const std::string prefix = "127.0.0.1:";
+  int port = -1;
+  if (listen->starts_with(prefix)) {
+    std::string_view p = std::string_view(*listen).substr(prefix.size());
+    auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+    if (ec != std::errc() || ptr != p.data() + p.size() || port < 0 || port > 65535) port = -1;
+  }
+  if (port < 0) {
+    base::Print(err, "--listen 只能是 127.0.0.1:端口，不认识 {}\n", base::Quote(*listen));
+    return 2;
+  }
+  std::set<std::string> fault_set(faults->begin(), faults->end());
+  devsim::RedfishOptions o{.user = *user, .password = *password, .server = {.port = port}};
+  std::unique_ptr<devsim::DellScenario> dell;
+  std::unique_ptr<devsim::RedfishSim> sim;
+  if (*scenario == "mockup") {
+    o.mockup_dir = KESTROV_FIXTURES "/redfish/public-rackmount1";
+    auto s = devsim::RedfishSim::Start(o);
+    if (!s.ok()) {
+      base::Print(err, "{}\n", s.error().Text());
+      return 1;
+    }
+    sim = std::move(*s);
+  } else if (*scenario == "dell") {
+    for (const auto& f : fault_set) {
+      if (f != "eula" && f != "network-share-only" && f != "completed-with-errors" && f != "slow" && f != "jid") {
+        base::Print(err, "dell 场景没有故障 {}\n", base::Quote(f));
+        return 2;
+      }
+    }
+    auto s = devsim::RedfishSim::Start(o);
+    if (!s.ok()) {
+      base::Print(err, "{}\n", s.error().Text());
+      return 1;
+    }
+    sim = std::move(*s);
+    auto d = devsim::DellScenario::Install(
+        *sim, {.zip_size = static_cast<size_t>(*zip_mib) << 20,
+               .eula_pending = fault_set.contains("eula"),
+               .network_share_only = fault_set.contains("network-share-only"),
+               .completed_with_errors = fault_set.contains("completed-with-errors"),
+               .jid_location = fault_set.contains("jid"),
+               .steps = fault_set.contains("slow") ? 12 : 3});
+    if (!d.ok()) {
+      base::Print(err, "{}\n", d.error().Text());
+      return 1;
+    }
+    dell = std::move(*d);
+  } else {
+    base::Print(err, "不认识场景 {}，可选：dell、mockup\n", base::Quote(*scenario));
+    return 2;
+  }
+  base::Print(out, "{} {} user={} password={}\n", *scenario, sim->base_url(), *user, *password);
+  platform::InterruptContext interrupt{base::Context()};
+  while (!interrupt.ctx().Done()) (void)interrupt.ctx().Sleep(std::chrono::seconds(1));
+  sim->server().Stop();
+  return 0;
+}
