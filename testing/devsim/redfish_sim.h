@@ -30,6 +30,10 @@ struct RedfishOptions {
 class RedfishSim {
  public:
   static base::Result<std::unique_ptr<RedfishSim>> Start(RedfishOptions options = {});
+  // Stops the server (and its threads) before the state they use goes.
+  ~RedfishSim() {
+    if (server_) server_->Stop();
+  }
 
   std::string base_url() const { return server_->base_url(); }
   const std::string& cert_sha256() const { return server_->cert_sha256(); }
