@@ -1,0 +1,87 @@
+// SSH connections: dial with a time-out, authenticate with a password, one
+// keyboard-interactive answer or an unencrypted key, pin the host key by
+// its SHA-256 fingerprint, run commands, keep idle connections alive.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/io.h"
+#include "base/result.h"
+#include "sshx/errors.h"
+#include "sshx/fingerprint.h"
+#include "sshx/record.h"
+
+namespace kestrov::sshx {
+
+inline constexpr std::string_view kClientVersion = "SSH-2.0-KestrovanCenter";
+
+struct Config {
+  std::string address;
+  std::string user;
+  std::string password;
+  std::string key;       // private key text (OpenSSH or PEM), unencrypted
+  std::string host_key;  // pinned fingerprint, any form NormalizeFingerprint accepts
+  std::chrono::nanoseconds timeout{0};  // 30 s when zero
+  // The identification string to send. The SSH library fixes the one it
+  // sends ("SSH-2.0-libssh_<version>"); this value is kept for the record.
+  std::string client_version;
+  std::shared_ptr<Recorder> recorder;
+};
+
+struct HostPortResult {
+  std::string host_port;  // for dialling: "h:22", "[v6]:22"
+  std::string host;       // bare host
+};
+// The dialling address of what the user typed; ":22" when no port.
+base::Result<HostPortResult> HostPort(std::string_view address);
+
+// The legacy algorithms this SSH library build offers after its modern ones,
+// and the requested ones it lacks.
+struct Algorithms {
+  std::string kex, ciphers, macs, hostkeys;
+  std::vector<std::string> missing;
+};
+const Algorithms& SupportedAlgorithms();
+
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string& HostKey() const { return host_key_; }
+  const std::string& HostKeyType() const { return host_key_type_; }
+  const std::string& ServerVersion() const { return server_version_; }
+  // The identification string this client actually sent.
+  const std::string& ClientVersion() const { return client_version_; }
+
+  // Runs one command without a pseudo-terminal. The exit code is the
+  // command's (a non-zero one is no error); -1 with an error otherwise. A
+  // cancelled context sends TERM to the command and returns its error.
+  base::Result<int> Run(const base::Context& ctx, std::string_view command, base::Reader* in,
+                        base::Writer* out, base::Writer* err);
+  // Sends "keepalive@openssh.com" every interval (60 s when zero) until ctx
+  // ends or the connection closes.
+  void KeepAlive(const base::Context& ctx, std::chrono::nanoseconds interval);
+  base::Error Close();
+
+ private:
+  friend base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Config& config);
+  Client() = default;
+
+  struct Conn;  // the library's session and our socket
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<Recorder> recorder_;
+  std::string host_key_, host_key_type_, server_version_, client_version_;
+  std::jthread keepalive_;
+};
+
+base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Config& config);
+
+}  // namespace kestrov::sshx

@@ -1,0 +1,219 @@
+#include "sshx/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/text.h"
+#include "testing/sshrig.h"
+#include "testing/tempdir.h"
+
+namespace kestrov::sshx {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SshdRig;
+
+TEST(HostPortTest, Table) {
+  struct Case {
+    std::string in, host_port, host;
+  } cases[] = {
+      {"10.0.0.5", "10.0.0.5:22", "10.0.0.5"},
+      {" sw1:2222 ", "sw1:2222", "sw1"},
+      {"fe80::1", "[fe80::1]:22", "fe80::1"},
+      {"[fe80::1]", "[fe80::1]:22", "fe80::1"},
+      {"[::1]:2200", "[::1]:2200", "::1"},
+  };
+  for (const auto& c : cases) {
+    auto r = HostPort(c.in);
+    ASSERT_TRUE(r.ok()) << c.in;
+    EXPECT_EQ(r->host_port, c.host_port) << c.in;
+    EXPECT_EQ(r->host, c.host) << c.in;
+  }
+  EXPECT_EQ(HostPort("   ").error().Text(), "没有填写地址");
+  EXPECT_EQ(Dial(base::Context(), {.address = "  "}).error().Text(), "没有填写地址");
+}
+
+TEST(AlgorithmsTest, ModernFirstThenLegacy) {
+  const Algorithms& a = SupportedAlgorithms();
+  EXPECT_TRUE(a.kex.starts_with("curve25519-sha256")) << a.kex;
+  EXPECT_NE(a.kex.find("diffie-hellman-group1-sha1"), std::string::npos) << a.kex;
+  EXPECT_NE(a.ciphers.find("aes128-cbc"), std::string::npos);
+  EXPECT_NE(a.macs.find("hmac-sha1"), std::string::npos);
+  EXPECT_NE(a.hostkeys.find("ssh-rsa"), std::string::npos);
+  EXPECT_LT(a.hostkeys.find("ssh-ed25519"), a.hostkeys.find("ssh-rsa"));
+}
+
+class SshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SshdRig::Available()) GTEST_SKIP() << "needs root and sshd";
+  }
+  Config Cfg(const SshdRig& rig) {
+    return Config{.address = rig.address(), .user = SshdRig::user(), .password = SshdRig::password(), .timeout = 10s};
+  }
+};
+
+TEST_F(SshTest, FirstConnectionPinsAndCommandsRun) {
+  auto rig = std::move(*SshdRig::Start());
+  auto rec = std::make_shared<Recorder>();
+  Config cfg = Cfg(*rig);
+  cfg.recorder = rec;
+  auto c = Dial(base::Context(), cfg);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ((*c)->HostKey(), rig->fingerprint());
+  EXPECT_EQ((*c)->HostKeyType(), "ssh-ed25519");
+  EXPECT_TRUE((*c)->ServerVersion().starts_with("SSH-2.0-OpenSSH")) << (*c)->ServerVersion();
+  base::StringWriter out, err;
+  base::StringReader in("from stdin\n");
+  auto code = (*c)->Run(base::Context(), "cat; echo hi; echo oops >&2; exit 3", &in, &out, &err);
+  ASSERT_TRUE(code.ok()) << code.error().Text();
+  EXPECT_EQ(*code, 3);
+  EXPECT_EQ(out.str(), "from stdin\nhi\n");
+  EXPECT_EQ(err.str(), "oops\n");
+  auto killed = (*c)->Run(base::Context(), "kill -KILL $$", nullptr, nullptr, nullptr);
+  ASSERT_FALSE(killed.ok());
+  EXPECT_EQ(killed.error().Text(), "命令被信号 KILL 终止");
+  (*c)->KeepAlive(base::Context(), 100ms);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(*(*c)->Run(base::Context(), "true", nullptr, nullptr, nullptr), 0);
+  ASSERT_FALSE((*c)->Close());
+
+  Record r = rec->Snapshot();
+  EXPECT_EQ(r.host_key, "ssh-ed25519 " + rig->fingerprint());
+  ASSERT_EQ(r.steps.size(), 4u);
+  EXPECT_EQ(r.steps[0].kind, "connect");
+  EXPECT_EQ(r.steps[1].stdout_out.text, "from stdin\nhi\n");
+  EXPECT_EQ(r.steps[1].exit, 3);
+  EXPECT_EQ(r.steps[2].error, "命令被信号 KILL 终止");
+  EXPECT_FALSE(r.steps[2].exit);
+
+  // The stored pin, written loosely, matches on the next connection.
+  std::string loose = "sha256:" + rig->fingerprint().substr(7) + "== root@box";
+  cfg.host_key = loose;
+  cfg.recorder = nullptr;
+  ASSERT_TRUE(Dial(base::Context(), cfg).ok());
+}
+
+TEST_F(SshTest, ChangedHostKeyIsRefused) {
+  auto first = std::move(*SshdRig::Start());
+  std::string old_pin = first->fingerprint();
+  first->Stop();
+  auto second = std::move(*SshdRig::Start());  // fresh host keys: a reinstalled server
+  Config cfg = Cfg(*second);
+  cfg.host_key = old_pin;
+  auto c = Dial(base::Context(), cfg);
+  ASSERT_FALSE(c.ok());
+  const HostKeyError* hk = base::As<HostKeyError>(c.error());
+  ASSERT_NE(hk, nullptr);
+  EXPECT_EQ(c.error().Text(), "服务器的主机密钥和上次记录的不一致（记录的是 " + old_pin + "，这次是 ssh-ed25519 " +
+                                  second->fingerprint() + "）");
+}
+
+TEST_F(SshTest, AuthenticationFailuresAreClassified) {
+  auto rig = std::move(*SshdRig::Start());
+  Config wrong = Cfg(*rig);
+  wrong.password = "not-the-password";
+  auto bad = Dial(base::Context(), wrong);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "账号或密码错误（服务器拒绝了这个账号或密码）");
+  EXPECT_TRUE(base::Is(bad.error(), ErrBadCredentials()));
+
+  auto twice = std::move(*testing::FakeKbdServer::Start(1, 2));
+  auto asked_twice = Dial(base::Context(), {.address = twice->address(), .user = "u", .password = "pw1", .timeout = 10s});
+  ASSERT_FALSE(asked_twice.ok());
+  EXPECT_EQ(asked_twice.error().Text(), "账号或密码错误（服务器拒绝了这个账号或密码）");
+  EXPECT_EQ(twice->answers(), std::vector<std::string>{"pw1"});  // sent once only
+
+  auto otp = std::move(*testing::FakeKbdServer::Start(2, 1));
+  auto two = Dial(base::Context(), {.address = otp->address(), .user = "u", .password = "pw", .timeout = 10s});
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.error().Text(), "服务器不接受密码登录：要求动态口令等额外验证，本工具不支持");
+  EXPECT_TRUE(base::Is(two.error(), ErrPasswordRefused()));
+  EXPECT_TRUE(otp->answers().empty());
+}
+
+TEST_F(SshTest, PublicKeysAndKeyOnlyServers) {
+  testing::TempDir dir;
+  auto pair = *testing::MakeKeyPair(dir.path(), "id", "");
+  auto rig = std::move(*SshdRig::Start({.public_key_only = true, .authorized_key = pair.second}));
+  auto refused = Dial(base::Context(), Cfg(*rig));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "服务器不接受密码登录，只允许密钥等其他方式登录");
+
+  Config with_key = Cfg(*rig);
+  with_key.password = "";
+  with_key.key = pair.first;
+  auto c = Dial(base::Context(), with_key);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  base::StringWriter out;
+  EXPECT_EQ(*(*c)->Run(base::Context(), "whoami", nullptr, &out, nullptr), 0);
+  EXPECT_EQ(out.str(), SshdRig::user() + "\n");
+
+  auto other = *testing::MakeKeyPair(dir.path(), "other", "");
+  with_key.key = other.first;
+  auto wrong_key = Dial(base::Context(), with_key);
+  EXPECT_EQ(wrong_key.error().Text(), "账号或密码错误（服务器不接受这个账号的私钥）");
+
+  auto locked = *testing::MakeKeyPair(dir.path(), "locked", "a passphrase");
+  auto p = Dial(base::Context(), {.address = "127.0.0.1:1", .user = "u", .key = locked.first});
+  EXPECT_EQ(p.error().Text(), "私钥带口令，本工具不支持带口令的私钥");
+  auto junk = Dial(base::Context(), {.address = "127.0.0.1:1", .user = "u", .key = "not a key"});
+  EXPECT_TRUE(junk.error().Text().starts_with("私钥无法使用：")) << junk.error().Text();
+}
+
+TEST_F(SshTest, LegacyOnlyServerConnects) {
+  auto rig = std::move(*SshdRig::Start({.legacy = true}));
+  auto c = Dial(base::Context(), Cfg(*rig));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ((*c)->HostKeyType(), "ssh-rsa");
+  base::StringWriter out;
+  EXPECT_EQ(*(*c)->Run(base::Context(), "echo legacy", nullptr, &out, nullptr), 0);
+  EXPECT_EQ(out.str(), "legacy\n");
+}
+
+TEST_F(SshTest, CancellationDuringACommandAndAHandshake) {
+  auto rig = std::move(*SshdRig::Start());
+  auto c = std::move(*Dial(base::Context(), Cfg(*rig)));
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = c->Run(ctx, "sleep 30", nullptr, nullptr, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled()));
+  EXPECT_EQ(*c->Run(base::Context(), "true", nullptr, nullptr, nullptr), 0);  // the connection lives on
+
+  // A listener that accepts nothing: the handshake stalls until cancelled.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto [ctx2, cancel2] = base::WithCancel(base::Context());
+  std::jthread canceller2([cancel2 = cancel2] {
+    std::this_thread::sleep_for(300ms);
+    cancel2();
+  });
+  start = std::chrono::steady_clock::now();
+  auto d = Dial(ctx2, {.address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), .user = "u", .password = "p",
+                       .timeout = 20s});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(d.ok());
+  EXPECT_TRUE(base::Is(d.error(), base::ErrCanceled())) << d.error().Text();
+  close(fd);
+}
+
+}  // namespace
+}  // namespace kestrov::sshx

@@ -1,0 +1,73 @@
+// SSH test servers on loopback: real OpenSSH sshd processes with host keys
+// made at start and a dedicated test account, and small fake servers on the
+// SSH library's server API for authentication flows sshd cannot script.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kestrov::testing {
+
+struct SshdOptions {
+  bool legacy = false;             // only group1-sha1, aes128-cbc, hmac-sha1, ssh-rsa
+  bool public_key_only = false;    // no password authentication
+  std::string authorized_key;      // a public key line for the test account
+  std::string key_dir;             // reuse the host keys in this folder (made when empty)
+};
+
+class SshdRig {
+ public:
+  // Whether this machine can run the rig (root, sshd installed).
+  static bool Available();
+  static base::Result<std::unique_ptr<SshdRig>> Start(SshdOptions options = {});
+  ~SshdRig();
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  static std::string user() { return "kestrovtest"; }
+  // The test account's password, the same for every test process.
+  static std::string password();
+  // "SHA256:…" of the host key in use.
+  const std::string& fingerprint() const { return fingerprint_; }
+  const std::string& dir() const { return dir_; }
+  void Stop();
+
+ private:
+  std::string dir_;
+  bool made_dir_ = false;
+  int port_ = 0;
+  int pid_ = -1;
+  std::string fingerprint_;
+};
+
+// Makes an SSH key pair with ssh-keygen; returns {private, public line}.
+base::Result<std::pair<std::string, std::string>> MakeKeyPair(const std::string& dir, const std::string& name,
+                                                              const std::string& passphrase = "");
+
+// A keyboard-interactive server: each round asks `questions` questions;
+// after `rounds` rounds it refuses.
+class FakeKbdServer {
+ public:
+  static base::Result<std::unique_ptr<FakeKbdServer>> Start(int questions, int rounds);
+  ~FakeKbdServer();
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Answers received, in order.
+  std::vector<std::string> answers() const;
+
+ private:
+  void Serve(std::stop_token stop);
+  void* bind_ = nullptr;
+  int port_ = 0;
+  int questions_ = 1;
+  int rounds_ = 1;
+  mutable std::mutex mu_;
+  std::vector<std::string> answers_;
+  std::jthread thread_;
+};
+
+}  // namespace kestrov::testing
