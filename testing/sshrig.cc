@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -150,9 +151,14 @@ base::Result<std::unique_ptr<SshdRig>> SshdRig::Start(SshdOptions o) {
   std::ofstream(d + "/sshd_config") << config;
   pid_t pid = fork();
   if (pid == 0) {
+    // The server goes with the test process, and keeps no pipe of the test
+    // runner open.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     int devnull = open("/dev/null", O_RDWR);
+    int log = open((d + "/sshd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     dup2(devnull, 0);
     dup2(devnull, 1);
+    dup2(log >= 0 ? log : devnull, 2);
     execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (d + "/sshd_config").c_str(), nullptr);
     _exit(127);
   }

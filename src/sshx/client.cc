@@ -461,6 +461,7 @@ base::Result<int> Client::Run(const base::Context& ctx, std::string_view command
   std::string cmd(command);
   if (ssh_channel_request_exec(ch, cmd.c_str()) != SSH_OK) {
     base::Error e = base::Errorf("执行命令：{}", base::Error::New(ssh_get_error(c.session)));
+    ssh_remove_channel_callbacks(ch, &callbacks);
     ssh_channel_free(ch);
     return done(-1, e);
   }
@@ -516,6 +517,9 @@ base::Result<int> Client::Run(const base::Context& ctx, std::string_view command
   }
   lock.lock();
   if (canceled) ssh_channel_request_send_signal(ch, "TERM");
+  // The library may keep the channel until the server's close arrives:
+  // late messages must not reach callbacks into this finished call.
+  ssh_remove_channel_callbacks(ch, &callbacks);
   ssh_channel_close(ch);
   ssh_channel_free(ch);
   lock.unlock();

@@ -190,7 +190,9 @@ TEST_F(SshTest, CancellationDuringACommandAndAHandshake) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled()));
-  EXPECT_EQ(*c->Run(base::Context(), "true", nullptr, nullptr, nullptr), 0);  // the connection lives on
+  auto after = c->Run(base::Context(), "true", nullptr, nullptr, nullptr);  // the connection lives on
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  EXPECT_EQ(*after, 0);
 
   // A listener that accepts nothing: the handshake stalls until cancelled.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
