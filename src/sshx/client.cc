@@ -390,6 +390,11 @@ base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Confi
     return report(classify(*failure, password_sent, !config.key.empty()));
   }
   (void)report({});
+  if (config.recorder) {
+    std::string wanted = config.client_version.empty() ? std::string(kClientVersion) : config.client_version;
+    if (wanted != client->client_version_)
+      config.recorder->Note(fmt::format("客户端标识：实际发送 {}（SSH 库固定，无法改为 {}）", client->client_version_, wanted));
+  }
   return client;
 }
 

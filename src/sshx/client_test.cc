@@ -86,12 +86,15 @@ TEST_F(SshTest, FirstConnectionPinsAndCommandsRun) {
 
   Record r = rec->Snapshot();
   EXPECT_EQ(r.host_key, "ssh-ed25519 " + rig->fingerprint());
-  ASSERT_EQ(r.steps.size(), 4u);
+  ASSERT_EQ(r.steps.size(), 5u);
   EXPECT_EQ(r.steps[0].kind, "connect");
-  EXPECT_EQ(r.steps[1].stdout_out.text, "from stdin\nhi\n");
-  EXPECT_EQ(r.steps[1].exit, 3);
-  EXPECT_EQ(r.steps[2].error, "命令被信号 KILL 终止");
-  EXPECT_FALSE(r.steps[2].exit);
+  EXPECT_EQ(r.steps[1].kind, "note");
+  EXPECT_TRUE(r.steps[1].text.starts_with("客户端标识：实际发送 SSH-2.0-libssh_")) << r.steps[1].text;
+  EXPECT_EQ(r.steps[2].stdout_out.text, "from stdin\nhi\n");
+  EXPECT_EQ(r.steps[2].exit, 3);
+  EXPECT_EQ(r.steps[3].error, "命令被信号 KILL 终止");
+  EXPECT_FALSE(r.steps[3].exit);
+  EXPECT_EQ(r.Marshal().find(SshdRig::password()), std::string::npos);
 
   // The stored pin, written loosely, matches on the next connection.
   std::string loose = "sha256:" + rig->fingerprint().substr(7) + "== root@box";
