@@ -99,7 +99,9 @@ TEST_F(ProbeTest, RecordOfASuccessfulProbeHoldsNoSecrets) {
   EXPECT_TRUE(Has(saved, "REDACTED"));
   for (const auto& s : sim->requests()) {
     std::string token = s.header.Get("X-Auth-Token");
-    if (!token.empty()) EXPECT_FALSE(Has(saved, token));
+    if (!token.empty()) {
+      EXPECT_FALSE(Has(saved, token));
+    }
   }
 }
 

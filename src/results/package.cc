@@ -1,0 +1,241 @@
+// The offline upload package: a zip of result folders with package.json.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/ids.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "results/results.h"
+
+namespace kestrov::results {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PackageFile {
+  std::string name;
+  int64_t size = 0;
+  std::string sha256;
+  std::string role;
+};
+
+struct PackageDevice {
+  std::string dir;
+  std::string log_type;
+  std::vector<PackageFile> files;
+};
+
+bool Deflated(std::string_view name) {
+  std::string lower = base::ToLowerASCII(name);
+  return lower.ends_with(".json") || lower.ends_with(".txt") || lower.ends_with(".log");
+}
+
+base::Error ArchiveError(archive* a, std::string_view what) {
+  const char* s = archive_error_string(a);
+  return base::Error::New(fmt::format("{}: {}", what, s ? s : "zip error"));
+}
+
+base::Error Header(archive* a, const std::string& name, int64_t size, time_t mtime) {
+  if (Deflated(name)) {
+    archive_write_zip_set_compression_deflate(a);
+  } else {
+    archive_write_zip_set_compression_store(a);
+  }
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname_utf8(e, name.c_str());
+  archive_entry_set_size(e, size);
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_entry_set_mtime(e, mtime, 0);
+  int rc = archive_write_header(a, e);
+  archive_entry_free(e);
+  if (rc != ARCHIVE_OK) return ArchiveError(a, "打包 " + name);
+  return {};
+}
+
+base::Result<PackageFile> addFile(archive* a, const std::string& name, const std::string& path,
+                                  const std::string& expected) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::ErrnoError("open " + path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int saved = errno;
+    ::close(fd);
+    return base::ErrnoError("stat " + path, saved);
+  }
+  if (base::Error e = Header(a, name, st.st_size, st.st_mtime)) {
+    ::close(fd);
+    return e;
+  }
+  base::Sha256Writer sha;
+  std::vector<char> buf(1 << 16);
+  int64_t copied = 0;
+  base::Error err;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      err = base::Errorf("打包 {}：{}", name, base::ErrnoError("read " + path, errno));
+      break;
+    }
+    if (n == 0) break;
+    if (archive_write_data(a, buf.data(), static_cast<size_t>(n)) != n) {
+      err = base::Errorf("打包 {}：{}", name, ArchiveError(a, "write"));
+      break;
+    }
+    (void)sha.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+    copied += n;
+  }
+  ::close(fd);
+  if (err) return err;
+  std::string digest = sha.HexDigest();
+  if (!expected.empty() && !base::EqualFoldASCII(expected, digest))
+    return base::Error::New(fmt::format("{} 的 SHA-256 与收集时记录的不一致，文件可能已损坏或被修改", name));
+  return PackageFile{fs::path(path).filename().string(), copied, digest, ""};
+}
+
+}  // namespace
+
+std::string safePart(std::string_view customer) {
+  std::string_view t = base::TrimSpace(customer);
+  std::string out;
+  size_t kept = 0;
+  while (!t.empty() && kept < 40) {
+    base::DecodedRune d = base::DecodeRune(t);
+    std::string_view piece = t.substr(0, d.size);
+    t.remove_prefix(d.size);
+    bool invalid = d.rune == base::kRuneError && d.size == 1;
+    if (!invalid && (d.rune < 0x20 || d.rune == ' ' || std::u32string_view(U"<>:\"/\\|?*").find(d.rune) != std::u32string_view::npos)) {
+      out += '-';
+    } else {
+      out.append(piece);
+    }
+    ++kept;
+  }
+  size_t b = out.find_first_not_of(".-");
+  if (b == std::string::npos) return "";
+  return out.substr(b, out.find_last_not_of(".-") - b + 1);
+}
+
+base::Result<PackageResult> BuildPackage(const std::string& root, const std::vector<std::string>& selected,
+                                         const std::string& tool_name, const std::string& tool_version,
+                                         base::SysTime now) {
+  if (selected.empty()) return base::Error::New("请先选择要打包的结果");
+  std::vector<Entry> entries;
+  std::set<std::string> names;
+  for (const std::string& sel : selected) {
+    std::string full = (fs::path(root) / sel).lexically_normal().string();
+    if (!Within(root, full) || fs::path(full).lexically_normal() == fs::path(root).lexically_normal() ||
+        fs::path(root).lexically_normal().lexically_relative(fs::path(full)) == ".")
+      return base::Error::New(fmt::format("{} 不在保存位置里", base::Quote(sel)));
+    while (full.size() > 1 && full.back() == '/') full.pop_back();
+    Entry e = readEntry(root, full);
+    if (!e.problem.empty()) return base::Error::New(fmt::format("{}：{}", e.dir, e.problem));
+    std::string name = fs::path(full).filename().string();
+    if (!names.insert(name).second)
+      return base::Error::New(fmt::format("选中的结果里有两个同名文件夹 {}，请分开打包", name));
+    entries.push_back(std::move(e));
+  }
+  for (const Entry& e : entries) {
+    if (e.customer != entries.front().customer)
+      return base::Error::New("一个离线上传包只能包含一个客户的结果，请按客户分开打包");
+  }
+  std::string package_id = base::NewUUID();
+  std::string folder = base::JoinPath(root, kPackageFolder);
+  TRY(base::MkdirAll(folder, 0755));
+  std::string customer_part = safePart(entries.front().customer);
+  std::string file_name = fmt::format("Kestrovan{}-{}-{}.zip", customer_part.empty() ? "" : "-" + customer_part,
+                                      base::LocalYYYYMMDD_HHMM(now), package_id.substr(0, 8));
+  std::string path = base::JoinPath(folder, file_name);
+  std::string part = path + ".part";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return base::ErrnoError("open " + part, errno);
+
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_set_bytes_per_block(a, 4096);
+  archive_write_set_bytes_in_last_block(a, 1);
+  base::Error err;
+  if (archive_write_open_fd(a, fd) != ARCHIVE_OK) err = ArchiveError(a, "zip");
+  std::vector<std::string> batch_ids;
+  std::vector<PackageDevice> devices;
+  for (const Entry& e : entries) {
+    if (err) break;
+    if (!e.batch_id.empty() && std::find(batch_ids.begin(), batch_ids.end(), e.batch_id) == batch_ids.end())
+      batch_ids.push_back(e.batch_id);
+    PackageDevice dev;
+    dev.dir = fs::path(e.path).filename().string();
+    dev.log_type = base::StringOr(e.log, "type");
+    auto manifest = addFile(a, dev.dir + "/manifest.json", base::JoinPath(e.path, "manifest.json"), "");
+    if (!manifest.ok()) {
+      err = manifest.error();
+      break;
+    }
+    manifest->role = "manifest";
+    dev.files.push_back(*manifest);
+    for (const File& f : e.files) {
+      std::string name = safeName(f.name);
+      auto rec = addFile(a, dev.dir + "/" + name, base::JoinPath(e.path, name), f.sha256);
+      if (!rec.ok()) {
+        err = rec.error();
+        break;
+      }
+      rec->role = f.role;
+      dev.files.push_back(*rec);
+    }
+    devices.push_back(std::move(dev));
+  }
+  if (!err) {
+    base::OrderedJson p;
+    p["schema"] = kPackageSchema;
+    p["package_id"] = package_id;
+    p["created_at"] = base::FormatRFC3339(now);
+    p["tool"]["name"] = tool_name;
+    p["tool"]["version"] = tool_version;
+    p["customer"] = entries.front().customer;
+    p["batch_ids"] = batch_ids;
+    p["devices"] = base::OrderedJson::array();
+    for (const auto& d : devices) {
+      base::OrderedJson dj;
+      dj["dir"] = d.dir;
+      dj["log_type"] = d.log_type;
+      dj["files"] = base::OrderedJson::array();
+      for (const auto& f : d.files) {
+        base::OrderedJson fj;
+        fj["name"] = f.name;
+        fj["size"] = f.size;
+        fj["sha256"] = f.sha256;
+        fj["role"] = f.role;
+        dj["files"].push_back(fj);
+      }
+      p["devices"].push_back(dj);
+    }
+    std::string text = base::MarshalIndent(p);
+    err = Header(a, "package.json", static_cast<int64_t>(text.size()), std::chrono::system_clock::to_time_t(now));
+    if (!err && archive_write_data(a, text.data(), text.size()) != static_cast<la_ssize_t>(text.size()))
+      err = ArchiveError(a, "package.json");
+  }
+  if (archive_write_close(a) != ARCHIVE_OK && !err) err = ArchiveError(a, "zip");
+  archive_write_free(a);
+  if (::close(fd) != 0 && !err) err = base::ErrnoError("close " + part, errno);
+  if (!err && ::rename(part.c_str(), path.c_str()) != 0) err = base::ErrnoError("rename " + part, errno);
+  if (err) {
+    ::unlink(part.c_str());
+    return err;
+  }
+  struct stat st;
+  ::stat(path.c_str(), &st);
+  return PackageResult{path, st.st_size, static_cast<int>(entries.size())};
+}
+
+}  // namespace kestrov::results
