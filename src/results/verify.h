@@ -1,0 +1,32 @@
+// Checks an offline upload package: package.json, every listed file's
+// presence, size and SHA-256, each device folder's manifest and their
+// agreement.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace kestrov::results {
+
+struct Problem {
+  std::string code, path, message;
+};
+
+struct Verification {
+  std::string prefix;
+  std::optional<base::Json> package;  // as read, when package.json passed its checks
+  std::vector<Problem> problems;
+  bool OK() const { return problems.empty(); }
+  base::OrderedJson ToJson() const;
+};
+
+// "不是完整的 zip 文件" and "不是 Kestrovan 离线上传包（找不到 package.json）".
+const base::Error& ErrNotZip();
+const base::Error& ErrNotPackage();
+
+base::Result<Verification> VerifyPackage(const std::string& path);
+
+}  // namespace kestrov::results
