@@ -44,7 +44,7 @@ TEST(RunTest, DispatchTable) {
 
 
       {"inspect", {"inspect"}, 1, "", "命令 inspect 尚未提供（not available yet）。\n"},
-      {"verify", {"verify", "a.zip"}, 1, "", "命令 verify 尚未提供（not available yet）。\n"},
+
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

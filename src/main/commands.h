@@ -16,6 +16,9 @@ namespace kestrov::cmd {
 int runProbe(const base::Context& ctx, std::span<const std::string> args, base::Reader& in,
              base::Writer& out, base::Writer& err);
 
+// verify takes no context and no standard input.
+int runVerify(std::span<const std::string> args, base::Writer& out, base::Writer& err);
+
 int runCollect(const base::Context& ctx, std::span<const std::string> args, base::Reader& in,
                base::Writer& out, base::Writer& err);
 
