@@ -356,6 +356,32 @@ std::vector<FileTuple> Tuples(const base::Json& files, bool skip_manifest) {
 
 }  // namespace
 
+std::optional<Problem> ReadPackageJSON(std::string_view text, base::Json* out) {
+  const std::string path = "package.json";
+  auto doc = StrictParse(text);
+  if (!doc.ok()) return Problem{"package_invalid", path, "package.json " + doc.error().Text()};
+  if (doc->is_null() || !doc->is_object()) return Problem{"package_invalid", path, "package.json 不是 JSON 对象"};
+  if (auto sp = SchemaProblem(*doc, "package", "package_invalid", path, "", "package.json ")) return sp;
+  if (std::string t = TypeProblem(*doc, false); !t.empty()) return Problem{"package_invalid", path, "package.json " + t};
+  if (std::string f = CheckPackage(*doc); !f.empty()) return Problem{"package_invalid", path, "package.json 的 " + f};
+  *out = std::move(*doc);
+  return std::nullopt;
+}
+
+std::optional<Problem> ReadManifestJSON(std::string_view text, const std::string& mpath, base::Json* out) {
+  auto m = StrictParse(text);
+  if (!m.ok()) return Problem{"manifest_invalid", mpath, fmt::format("{}：{}", mpath, m.error().Text())};
+  if (m->is_null() || !m->is_object()) return Problem{"manifest_invalid", mpath, fmt::format("{}：不是 JSON 对象", mpath)};
+  if (auto sp = SchemaProblem(*m, "manifest", "manifest_invalid", mpath, "", ""))
+    return Problem{sp->code, mpath, fmt::format("{}：{}", mpath, sp->message)};
+  if (std::string t = TypeProblem(*m, true); !t.empty())
+    return Problem{"manifest_invalid", mpath, fmt::format("{}：{}", mpath, t)};
+  if (std::string f = CheckManifest(*m); !f.empty())
+    return Problem{"manifest_invalid", mpath, fmt::format("{}：{}", mpath, f)};
+  *out = std::move(*m);
+  return std::nullopt;
+}
+
 const base::Error& ErrNotZip() {
   static const base::Error e = base::Error::New("不是完整的 zip 文件");
   return e;
@@ -470,27 +496,12 @@ base::Result<Verification> VerifyPackage(const std::string& path) {
     problem("package_invalid", "package.json", "package.json 无法读取：" + pkg_read.content.err.Text());
     return v;
   }
-  auto doc = StrictParse(pkg_read.content.text);
-  if (!doc.ok()) {
-    problem("package_invalid", "package.json", "package.json " + doc.error().Text());
+  base::Json parsed;
+  if (auto pp = ReadPackageJSON(pkg_read.content.text, &parsed)) {
+    v.problems.push_back(*pp);
     return v;
   }
-  if (doc->is_null() || !doc->is_object()) {
-    problem("package_invalid", "package.json", "package.json 不是 JSON 对象");
-    return v;
-  }
-  if (auto sp = SchemaProblem(*doc, "package", "package_invalid", "package.json", "", "package.json ")) {
-    v.problems.push_back(*sp);
-    return v;
-  }
-  if (std::string t = TypeProblem(*doc, false); !t.empty()) {
-    problem("package_invalid", "package.json", "package.json " + t);
-    return v;
-  }
-  if (std::string f = CheckPackage(*doc); !f.empty()) {
-    problem("package_invalid", "package.json", "package.json 的 " + f);
-    return v;
-  }
+  auto doc = std::make_optional(std::move(parsed));
   v.package = *doc;
 
   // Which entries to hash: listed files with exactly one regular entry of
@@ -604,27 +615,12 @@ base::Result<Verification> VerifyPackage(const std::string& path) {
       continue;
     }
     const Want& w = wanted[*manifest->entry];
-    auto m = StrictParse(w.content.text);
-    if (!m.ok()) {
-      problem("manifest_invalid", mpath, fmt::format("{}：{}", mpath, m.error().Text()));
+    base::Json manifest_doc;
+    if (auto mp = ReadManifestJSON(w.content.text, mpath, &manifest_doc)) {
+      v.problems.push_back(*mp);
       continue;
     }
-    if (m->is_null() || !m->is_object()) {
-      problem("manifest_invalid", mpath, fmt::format("{}：不是 JSON 对象", mpath));
-      continue;
-    }
-    if (auto sp = SchemaProblem(*m, "manifest", "manifest_invalid", mpath, "", "")) {
-      problem(sp->code, mpath, fmt::format("{}：{}", mpath, sp->message));
-      continue;
-    }
-    if (std::string t = TypeProblem(*m, true); !t.empty()) {
-      problem("manifest_invalid", mpath, fmt::format("{}：{}", mpath, t));
-      continue;
-    }
-    if (std::string f = CheckManifest(*m); !f.empty()) {
-      problem("manifest_invalid", mpath, fmt::format("{}：{}", mpath, f));
-      continue;
-    }
+    const base::Json* m = &manifest_doc;
     const base::Json& dev = pkg["devices"][i];
     std::string diff;
     std::string m_type = (*m)["log"]["type"].get<std::string>();

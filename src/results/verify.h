@@ -3,7 +3,9 @@
 // agreement.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -28,5 +30,11 @@ const base::Error& ErrNotZip();
 const base::Error& ErrNotPackage();
 
 base::Result<Verification> VerifyPackage(const std::string& path);
+
+// The strict reading of package.json text: schema, types and field checks.
+// The problem found first, or nothing with *out set to the document.
+std::optional<Problem> ReadPackageJSON(std::string_view text, base::Json* out);
+// The same for a device folder's manifest.json at path (for messages).
+std::optional<Problem> ReadManifestJSON(std::string_view text, const std::string& path, base::Json* out);
 
 }  // namespace kestrov::results
