@@ -99,6 +99,9 @@ base::Result<base::Json> StrictParse(std::string_view text) {
     if (what.find("expected end of input") != std::string::npos)
       return base::Error::New("不是合法的 JSON：后面还有多余的内容");
     return base::Error::New(std::string("不是合法的 JSON：") + what);
+  } catch (const base::Json::exception& e) {
+    // A number out of range and the like.
+    return base::Error::New(std::string("不是合法的 JSON：") + e.what());
   }
 }
 

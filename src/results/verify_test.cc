@@ -194,3 +194,24 @@ z.writestr('package.json', json.dumps(pkg))
 
 }  // namespace
 }  // namespace kestrov::results
+
+namespace kestrov::results {
+namespace {
+
+// Found by fuzzing: a number out of range must be a reading problem, not a crash.
+TEST(StrictReadingTest, OutOfRangeNumbersAndOtherDocuments) {
+  base::Json out;
+  for (const char* text : {"2e999", "{\"size\": 1e400}", "[", "null", "\"text\""}) {
+    auto p = ReadPackageJSON(text, &out);
+    ASSERT_TRUE(p) << text;
+    EXPECT_EQ(p->code, "package_invalid");
+    EXPECT_TRUE(p->message.starts_with("package.json ")) << p->message;
+    auto m = ReadManifestJSON(text, "d/manifest.json", &out);
+    ASSERT_TRUE(m) << text;
+    EXPECT_EQ(m->code, "manifest_invalid");
+  }
+  EXPECT_EQ(ReadPackageJSON("null", &out)->message, "package.json 不是 JSON 对象");
+}
+
+}  // namespace
+}  // namespace kestrov::results
