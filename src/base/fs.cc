@@ -49,6 +49,17 @@ Error MkdirAll(const std::string& path, unsigned mode) {
   return {};
 }
 
+Error WriteFileMode(const std::string& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  // An existing file keeps its mode through O_TRUNC, and the umask narrows a new one.
+  ::fchmod(fd, static_cast<mode_t>(mode));
+  FdWriter w(fd);
+  Error e = w.Write(data);
+  if (::close(fd) != 0 && !e) e = ErrnoError("close " + path, errno);
+  return e;
+}
+
 namespace {
 bool HasErrno(const Error& err, int code) {
   if (!err) return false;

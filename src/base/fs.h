@@ -15,6 +15,9 @@ Result<std::string> ReadFile(const std::string& path);
 Error MkdirAll(const std::string& path, unsigned mode);
 // True when err (anywhere in its tree) is an errno of ENOENT.
 bool IsNotExist(const Error& err);
+// Writes data to path directly (no temporary file), creating or replacing
+// it with exactly the given mode.
+Error WriteFileMode(const std::string& path, std::string_view data, unsigned mode);
 // dir + "/" + name, without doubling a separator.
 std::string JoinPath(std::string_view dir, std::string_view name);
 

@@ -185,6 +185,18 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string ReplaceAll(std::string_view text, std::string_view what, std::string_view with) {
+  if (what.empty()) return std::string(text);
+  std::string out;
+  size_t pos = 0;
+  for (size_t at; (at = text.find(what, pos)) != std::string_view::npos; pos = at + what.size()) {
+    out.append(text.substr(pos, at - pos));
+    out.append(with);
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

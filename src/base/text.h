@@ -42,6 +42,9 @@ std::string_view TrimSpace(std::string_view s);
 // \UHHHHHHHH; invalid bytes as \xHH.
 std::string Quote(std::string_view s);
 
+// Every occurrence of what replaced by with; an empty what changes nothing.
+std::string ReplaceAll(std::string_view text, std::string_view what, std::string_view with);
+
 std::string ToLowerASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 bool HasPrefix(std::string_view s, std::string_view prefix);

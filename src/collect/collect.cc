@@ -170,16 +170,6 @@ class HashingFileWriter final : public base::Writer {
   int64_t n_ = 0;
 };
 
-base::Error WriteWhole(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::ErrnoError("open " + path, errno);
-  ::fchmod(fd, 0644);
-  base::FdWriter w(fd);
-  base::Error e = w.Write(data);
-  if (::close(fd) != 0 && !e) e = base::ErrnoError("close " + path, errno);
-  return e;
-}
-
 void RemoveAll(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -231,7 +221,7 @@ base::Result<Result> Job::Save(const Log& log, std::string_view name, const Writ
   for (const Attachment& a : attachments) {
     std::string an = safeFileName(a.name);
     if (a.data.empty() || seen.contains(base::ToLowerASCII(an))) continue;
-    if (base::Error e = WriteWhole(base::JoinPath(*dir, an), a.data)) {
+    if (base::Error e = base::WriteFileMode(base::JoinPath(*dir, an), a.data, 0644)) {
       Report(Stage::kVerify, -1, "附带文件 " + an + " 没有保存：" + e.Text());
       continue;
     }
@@ -239,7 +229,7 @@ base::Result<Result> Job::Save(const Log& log, std::string_view name, const Writ
     m.files.push_back({an, static_cast<int64_t>(a.data.size()), base::Sha256Hex(a.data), "extra"});
   }
   m.collected_at = base::FormatRFC3339(st.Now());
-  TRY(WriteWhole(base::JoinPath(*dir, "manifest.json"), base::MarshalIndent(m.ToJson())));
+  TRY(base::WriteFileMode(base::JoinPath(*dir, "manifest.json"), base::MarshalIndent(m.ToJson()), 0644));
   return Result{*dir, path, m, "", {}};
 }
 

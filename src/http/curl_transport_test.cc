@@ -2,17 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "base/io.h"
 #include "testing/devsim/https_server.h"
+#include "testing/listener.h"
 
 namespace kestrov::http {
 namespace {
@@ -132,23 +128,15 @@ TEST(CurlTransportTest, CancelEndsAStalledRequestPromptly) {
 }
 
 TEST(CurlTransportTest, DeadlineDuringConnectToASilentListener) {
-  // A listener whose backlog is never accepted: the TLS handshake stalls.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  testing::SilentListener silent_listener;
+  ASSERT_NE(silent_listener.port(), 0);
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 300ms);
   auto start = std::chrono::steady_clock::now();
   auto f = Fetch(ctx, *NewCurlTransport({}),
-                 Get("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"), 1024);
+                 Get("https://" + silent_listener.address() + "/"), 1024);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1300ms);
   ASSERT_TRUE(f.error);
   EXPECT_TRUE(base::Is(f.error, base::ErrDeadlineExceeded())) << f.error.Text();
-  close(fd);
 }
 
 TEST(CurlTransportTest, BrokenExchangesAreNetworkErrors) {

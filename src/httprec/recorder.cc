@@ -1,12 +1,9 @@
 #include "httprec/recorder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -138,16 +135,7 @@ std::string Cassette::Marshal() const {
   return IndentJSON(out) + "\n";
 }
 
-base::Error Cassette::Save(const std::string& path) const {
-  std::string text = Marshal();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::ErrnoError("open " + path, errno);
-  ::fchmod(fd, 0600);
-  base::FdWriter w(fd);
-  base::Error e = w.Write(text);
-  if (::close(fd) != 0 && !e) e = base::ErrnoError("close " + path, errno);
-  return e;
-}
+base::Error Cassette::Save(const std::string& path) const { return base::WriteFileMode(path, Marshal(), 0600); }
 
 Recorder::Recorder(std::shared_ptr<http::Transport> transport, size_t max_body)
     : transport_(std::move(transport)), max_body_(max_body > 0 ? max_body : kDefaultMaxBody) {}

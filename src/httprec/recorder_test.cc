@@ -1,10 +1,6 @@
 #include "httprec/recorder.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +9,7 @@
 #include "base/json.h"
 #include "redfish/client.h"
 #include "testing/devsim/redfish_sim.h"
+#include "testing/listener.h"
 #include "testing/tempdir.h"
 
 namespace kestrov::httprec {
@@ -149,19 +146,12 @@ TEST_F(RecorderTest, QueriesAndPaths) {
 }
 
 TEST_F(RecorderTest, FailedConnectionHasRequestAndErrorOnly) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string base = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  testing::SilentListener silent_listener;
+  ASSERT_NE(silent_listener.port(), 0);
+  std::string base = "https://" + silent_listener.address();
   auto silent = std::move(*redfish::Client::New(base, recorder, "", [](const base::Context& c, base::Duration) { return c.Err(); }));
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 150ms);
   EXPECT_FALSE(silent->Get(ctx, "/redfish/v1/").ok());
-  close(fd);
   base::Json j = File();
   ASSERT_EQ(j["interactions"].size(), 1u);
   const base::Json& x = j["interactions"][0];

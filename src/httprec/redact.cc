@@ -229,17 +229,7 @@ std::string ReplaceHost(std::string_view text, std::string_view host, std::strin
 }
 
 std::string Scrub(std::string_view text, std::string_view base, std::string_view host) {
-  std::string out(text);
-  if (!base.empty()) {
-    std::string replaced;
-    size_t pos = 0;
-    for (size_t at; (at = out.find(base, pos)) != std::string::npos; pos = at + base.size()) {
-      replaced.append(out, pos, at - pos);
-      replaced += "{{base}}";
-    }
-    replaced.append(out, pos);
-    out = std::move(replaced);
-  }
+  std::string out = base::ReplaceAll(text, base, "{{base}}");
   if (!host.empty()) out = ReplaceHost(out, host, "{{host}}");
   return out;
 }

@@ -4,17 +4,13 @@
 
 namespace kestrov::redfish {
 
-namespace {
-
-std::map<std::string, base::Json> OemOf(const base::Json& j) {
+std::map<std::string, base::Json> OemMembers(const base::Json& j) {
   std::map<std::string, base::Json> out;
   if (const base::Json* oem = base::ObjectMember(j, "Oem")) {
     for (auto it = oem->begin(); it != oem->end(); ++it) out[it.key()] = it.value();
   }
   return out;
 }
-
-}  // namespace
 
 Message DecodeMessage(const base::Json& j) {
   Message m;
@@ -53,7 +49,7 @@ ServiceRoot ServiceRoot::FromJson(const base::Json& j) {
   r.chassis = ODataIDOf(j, "Chassis");
   r.session_service = ODataIDOf(j, "SessionService");
   if (const base::Json* links = base::ObjectMember(j, "Links")) r.sessions = ODataIDOf(*links, "Sessions");
-  r.oem = OemOf(j);
+  r.oem = OemMembers(j);
   return r;
 }
 
@@ -74,7 +70,7 @@ Resource Resource::FromJson(const base::Json& j) {
   if (const base::Json* a = base::Member(j, "Actions")) r.actions = *a;
   r.log_services = ODataIDOf(j, "LogServices");
   if (const base::Json* l = base::Member(j, "Links")) r.links = *l;
-  r.oem = OemOf(j);
+  r.oem = OemMembers(j);
   return r;
 }
 

@@ -23,6 +23,9 @@ struct Message {
 std::vector<Message> DecodeMessages(const base::Json& j);
 Message DecodeMessage(const base::Json& j);
 
+// The members of an "Oem" object, by vendor key; empty when there is none.
+std::map<std::string, base::Json> OemMembers(const base::Json& obj);
+
 // The "@odata.id" of a member that is an object, or "".
 std::string ODataIDOf(const base::Json& obj, std::string_view member);
 

@@ -42,9 +42,7 @@ Task Task::FromJson(const base::Json& j) {
   t.percent_complete = base::IntMember(j, "PercentComplete");
   t.task_monitor = base::StringOr(j, "TaskMonitor");
   if (const base::Json* m = base::Member(j, "Messages")) t.messages = DecodeMessages(*m);
-  if (const base::Json* oem = base::ObjectMember(j, "Oem")) {
-    for (auto it = oem->begin(); it != oem->end(); ++it) t.oem[it.key()] = it.value();
-  }
+  t.oem = OemMembers(j);
   t.job_state = base::StringOr(j, "JobState");
   t.message = base::StringOr(j, "Message");
   return t;

@@ -217,18 +217,17 @@ std::string TypeProblem(const base::Json& doc, bool manifest) {
 
 // The schema rule for a kind ("package" or "manifest").
 std::optional<Problem> SchemaProblem(const base::Json& doc, const std::string& kind, const std::string& code,
-                                     const std::string& path, const std::string& prefix,
-                                     const std::string& read_prefix) {
+                                     const std::string& path, const std::string& read_prefix) {
   const base::Json* s = base::Member(doc, "schema");
   std::string current = "kestrov." + kind + "/1", legacy = "pemblor." + kind + "/1";
-  if (!s || s->is_null()) return Problem{code, path, prefix + "schema 缺失"};
+  if (!s || s->is_null()) return Problem{code, path, "schema 缺失"};
   // A schema that is no text is a reading problem of the document.
   if (!s->is_string()) return Problem{code, path, read_prefix + "schema 的类型不对"};
   std::string v = s->get<std::string>();
   if (v == current || v == legacy) return std::nullopt;
   if (RE2::FullMatch(v, FamilyPattern()) && v.find("." + kind + "/") != std::string::npos)
-    return Problem{"schema_unsupported", path, prefix + fmt::format("格式版本 {} 比这个程序支持的 {} 新，请升级", v, current)};
-  return Problem{code, path, prefix + fmt::format("schema 应为 {}，实际是 {}", current, base::Quote(v))};
+    return Problem{"schema_unsupported", path, fmt::format("格式版本 {} 比这个程序支持的 {} 新，请升级", v, current)};
+  return Problem{code, path, fmt::format("schema 应为 {}，实际是 {}", current, base::Quote(v))};
 }
 
 void CheckFiles(Checker& c, const base::Json& owner, const std::string& p, bool manifest) {
@@ -364,7 +363,7 @@ std::optional<Problem> ReadPackageJSON(std::string_view text, base::Json* out) {
   auto doc = StrictParse(text);
   if (!doc.ok()) return Problem{"package_invalid", path, "package.json " + doc.error().Text()};
   if (doc->is_null() || !doc->is_object()) return Problem{"package_invalid", path, "package.json 不是 JSON 对象"};
-  if (auto sp = SchemaProblem(*doc, "package", "package_invalid", path, "", "package.json ")) return sp;
+  if (auto sp = SchemaProblem(*doc, "package", "package_invalid", path, "package.json ")) return sp;
   if (std::string t = TypeProblem(*doc, false); !t.empty()) return Problem{"package_invalid", path, "package.json " + t};
   if (std::string f = CheckPackage(*doc); !f.empty()) return Problem{"package_invalid", path, "package.json 的 " + f};
   *out = std::move(*doc);
@@ -375,7 +374,7 @@ std::optional<Problem> ReadManifestJSON(std::string_view text, const std::string
   auto m = StrictParse(text);
   if (!m.ok()) return Problem{"manifest_invalid", mpath, fmt::format("{}：{}", mpath, m.error().Text())};
   if (m->is_null() || !m->is_object()) return Problem{"manifest_invalid", mpath, fmt::format("{}：不是 JSON 对象", mpath)};
-  if (auto sp = SchemaProblem(*m, "manifest", "manifest_invalid", mpath, "", ""))
+  if (auto sp = SchemaProblem(*m, "manifest", "manifest_invalid", mpath, ""))
     return Problem{sp->code, mpath, fmt::format("{}：{}", mpath, sp->message)};
   if (std::string t = TypeProblem(*m, true); !t.empty())
     return Problem{"manifest_invalid", mpath, fmt::format("{}：{}", mpath, t)};
@@ -504,8 +503,8 @@ base::Result<Verification> VerifyPackage(const std::string& path) {
     v.problems.push_back(*pp);
     return v;
   }
-  auto doc = std::make_optional(std::move(parsed));
-  v.package = *doc;
+  v.package = std::move(parsed);
+  const base::Json& pkg = *v.package;
 
   // Which entries to hash: listed files with exactly one regular entry of
   // the listed size.
@@ -516,17 +515,14 @@ base::Result<Verification> VerifyPackage(const std::string& path) {
   };
   std::vector<std::vector<Listed>> folders_files;
   std::vector<std::string> folder_names;
-  std::vector<bool> folder_ok;
   std::set<std::string> seen_folders;
   wanted.clear();
-  std::vector<Problem> ordered;  // problems are produced in a second loop, in order
-  for (const auto& d : (*doc)["devices"]) {
+  for (const auto& d : pkg["devices"]) {
     std::string folder = d["dir"].get<std::string>();
     folder_names.push_back(folder);
     std::vector<Listed> files;
     bool ok = SafeEntryName(folder) && !seen_folders.contains(folder);
     seen_folders.insert(folder);
-    folder_ok.push_back(ok);
     if (ok) {
       std::set<std::string> seen;
       for (const auto& f : d["files"]) {
@@ -549,7 +545,6 @@ base::Result<Verification> VerifyPackage(const std::string& path) {
   }
   TRY(read_entries());
 
-  const base::Json& pkg = *doc;
   std::set<std::string> folders_seen;
   for (size_t i = 0; i < folder_names.size(); ++i) {
     const std::string& folder = folder_names[i];

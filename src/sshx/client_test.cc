@@ -1,15 +1,12 @@
 #include "sshx/client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "base/text.h"
+#include "testing/listener.h"
 #include "testing/sshrig.h"
 #include "testing/tempdir.h"
 
@@ -198,26 +195,19 @@ TEST_F(SshTest, CancellationDuringACommandAndAHandshake) {
   EXPECT_EQ(*after, 0);
 
   // A listener that accepts nothing: the handshake stalls until cancelled.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  testing::SilentListener silent_listener;
+  ASSERT_NE(silent_listener.port(), 0);
   auto [ctx2, cancel2] = base::WithCancel(base::Context());
   std::jthread canceller2([cancel2 = cancel2] {
     std::this_thread::sleep_for(300ms);
     cancel2();
   });
   start = std::chrono::steady_clock::now();
-  auto d = Dial(ctx2, {.address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), .user = "u", .password = "p",
+  auto d = Dial(ctx2, {.address = silent_listener.address(), .user = "u", .password = "p",
                        .timeout = 20s});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(base::Is(d.error(), base::ErrCanceled())) << d.error().Text();
-  close(fd);
 }
 
 }  // namespace

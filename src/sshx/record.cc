@@ -1,9 +1,6 @@
 #include "sshx/record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "httprec/redact.h"
@@ -11,18 +8,6 @@
 namespace kestrov::sshx {
 
 namespace {
-
-std::string ReplaceAll(std::string_view text, std::string_view what, std::string_view with) {
-  if (what.empty()) return std::string(text);
-  std::string out;
-  size_t pos = 0;
-  for (size_t at; (at = text.find(what, pos)) != std::string_view::npos; pos = at + what.size()) {
-    out.append(text.substr(pos, at - pos));
-    out.append(with);
-  }
-  out.append(text.substr(pos));
-  return out;
-}
 
 bool IsText(std::string_view b) {
   if (b.find('\0') != std::string_view::npos) return false;
@@ -59,7 +44,7 @@ void Recorder::begin(std::string host, std::string password) {
 }
 
 std::string Recorder::Scrub(std::string_view text) const {
-  std::string out = ReplaceAll(text, password_, "REDACTED");
+  std::string out = base::ReplaceAll(text, password_, "REDACTED");
   if (!host_.empty()) out = httprec::ReplaceHost(out, host_, "{{host}}");
   return out;
 }
@@ -107,7 +92,7 @@ Output Recorder::Build(const Capture& c) const {
   if (IsText(kept)) {
     o.text = Scrub(kept);
   } else {
-    std::string masked = ReplaceAll(kept, password_, "REDACTED");
+    std::string masked = base::ReplaceAll(kept, password_, "REDACTED");
     o.base64 = base::Base64Encode(std::span(reinterpret_cast<const uint8_t*>(masked.data()), masked.size()));
   }
   return o;
@@ -162,15 +147,6 @@ std::string Record::Marshal() const {
   return base::MarshalIndent(j);
 }
 
-base::Error Record::Save(const std::string& path) const {
-  std::string text = Marshal();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::ErrnoError("open " + path, errno);
-  ::fchmod(fd, 0600);
-  base::FdWriter w(fd);
-  base::Error e = w.Write(text);
-  if (::close(fd) != 0 && !e) e = base::ErrnoError("close " + path, errno);
-  return e;
-}
+base::Error Record::Save(const std::string& path) const { return base::WriteFileMode(path, Marshal(), 0600); }
 
 }  // namespace kestrov::sshx

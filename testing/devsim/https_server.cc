@@ -169,17 +169,22 @@ void HttpsServer::Serve(int fd, std::stop_token stop) {
     return;
   }
   std::string buf;
+  // Appends what the peer sends next; false once it is gone.
+  auto read_more = [&] {
+    char chunk[16384];
+    int n = SSL_read(ssl, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+    return true;
+  };
   while (!stop.stop_requested()) {
     // Read one request head.
     size_t head_end;
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-      char chunk[16384];
-      int n = SSL_read(ssl, chunk, sizeof chunk);
-      if (n <= 0) {
+      if (!read_more()) {
         finish();
         return;
       }
-      buf.append(chunk, static_cast<size_t>(n));
     }
     HttpRequest req;
     std::string_view head(buf.data(), head_end);
@@ -204,13 +209,10 @@ void HttpsServer::Serve(int fd, std::stop_token stop) {
     size_t want = static_cast<size_t>(std::atoll(req.header.Get("Content-Length").c_str()));
     buf.erase(0, head_end + 4);
     while (buf.size() < want) {
-      char chunk[16384];
-      int n = SSL_read(ssl, chunk, sizeof chunk);
-      if (n <= 0) {
+      if (!read_more()) {
         finish();
         return;
       }
-      buf.append(chunk, static_cast<size_t>(n));
     }
     req.body = buf.substr(0, want);
     buf.erase(0, want);
