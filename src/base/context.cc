@@ -26,10 +26,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   Error deadline_cause;
   std::shared_ptr<ContextState> parent;
   uint64_t id_in_parent = 0;
-  uint64_t timer_id = 0;
 
   std::mutex mu;
   // Guarded by mu.
+  uint64_t timer_id = 0;
   Error err;
   Error cause;
   uint64_t next_id = 1;
@@ -115,6 +115,7 @@ void ContextState::Cancel(const Error& why, const Error& why_cause) {
   std::map<uint64_t, std::weak_ptr<ContextState>> kids;
   std::map<uint64_t, std::function<void()>> to_run;
   Error cause_now;
+  uint64_t timer = 0;
   {
     std::lock_guard lock(mu);
     if (err) return;
@@ -123,9 +124,10 @@ void ContextState::Cancel(const Error& why, const Error& why_cause) {
     cause_now = cause;
     kids.swap(children);
     to_run.swap(hooks);
+    timer = timer_id;
   }
   stop.request_stop();
-  if (deadline && timer_id) DeadlineTimer::Get().Remove(*deadline, timer_id);
+  if (deadline && timer) DeadlineTimer::Get().Remove(*deadline, timer);
   if (parent) {
     std::lock_guard lock(parent->mu);
     parent->children.erase(id_in_parent);
@@ -224,7 +226,10 @@ std::shared_ptr<ContextState> NewChild(const Context& parent,
     if (Clock::now() >= *deadline) {
       s->Cancel(ErrDeadlineExceeded(), s->deadline_cause);
     } else {
-      s->timer_id = internal::DeadlineTimer::Get().Add(*deadline, s);
+      // Under the lock: once linked, the parent may cancel us from another
+      // thread, and Cancel reads timer_id.
+      std::lock_guard lock(s->mu);
+      if (!s->err) s->timer_id = internal::DeadlineTimer::Get().Add(*deadline, s);
     }
   }
   return s;

@@ -66,4 +66,10 @@ Logger& DiscardLogger() {
   return logger;
 }
 
+Logger& DefaultLogger() {
+  static FdWriter err(2);
+  static Logger logger(&err);
+  return logger;
+}
+
 }  // namespace kestrov::base

@@ -76,5 +76,7 @@ class Logger {
 
 // A logger that writes nothing.
 Logger& DiscardLogger();
+// The process's logger when nothing else is given: standard error, info and up.
+Logger& DefaultLogger();
 
 }  // namespace kestrov::base

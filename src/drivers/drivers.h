@@ -53,6 +53,8 @@ struct Request {
   std::function<void(const collect::Event&)> progress;
   std::function<base::Error(const base::Context&, base::Duration)> sleep;
   std::string type;  // "network" and "storage" take their own branches
+  std::string enable;    // network: the enable password
+  std::string host_key;  // network, storage: the pinned SSH host key, or "" to accept and report
 };
 
 struct Identity {

@@ -158,6 +158,7 @@ HttpReply RedfishSim::Handle(const HttpRequest& req) {
     std::string id = std::to_string(next_session_++);
     std::string session_path = sessions + "/" + id;
     sessions_[token] = session_path;
+    if (options_.gauge) options_.gauge->Up();
     HttpReply r = HttpReply::Json(201, fmt::format(R"({{"@odata.id":"{}","Id":"{}","UserName":"{}"}})",
                                                    session_path, id, user));
     if (options_.send_token) r.header.Set("X-Auth-Token", token);
@@ -175,6 +176,7 @@ HttpReply RedfishSim::Handle(const HttpRequest& req) {
       if (sessions_[token] != path) return HttpReply::Json(404, ErrorBody("Base.1.8.ResourceMissingAtURI", "no such session"));
       sessions_.erase(token);
       ++logouts_;
+      if (options_.gauge) options_.gauge->Down();
       HttpReply r;
       r.status = 204;
       return r;

@@ -3,6 +3,7 @@
 // tree served read-only.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -13,6 +14,19 @@
 #include "testing/devsim/https_server.h"
 
 namespace kestrov::devsim {
+
+// Counts sessions open at once, across every simulator that shares it.
+struct SessionGauge {
+  std::atomic<int> current{0};
+  std::atomic<int> peak{0};
+  void Up() {
+    int now = ++current;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+  }
+  void Down() { --current; }
+};
 
 struct RedfishOptions {
   std::string user = "admin";
@@ -25,6 +39,7 @@ struct RedfishOptions {
   // Login answers carry X-Auth-Token / Location.
   bool send_token = true;
   bool send_location = true;
+  std::shared_ptr<SessionGauge> gauge;
 };
 
 class RedfishSim {
