@@ -615,7 +615,12 @@ TEST_F(ManagerTest, ShutdownCancelsEverythingWithinItsLimit) {
   Set([](appdata::Settings& s) { s.concurrency = 2; });
   Start();
   auto started = manager->StartCollect(ids);
-  ASSERT_TRUE(WaitFor([&] { return stuck.gauge->current.load() == 2; }));
+  // Both running collections are past their login (a login cut off in flight
+  // leaves a session the client never learnt about).
+  ASSERT_TRUE(WaitFor([&] {
+    return stuck.scenarios[0]->collection_posts() == 1 && stuck.scenarios[1]->collection_posts() == 1;
+  }));
+  EXPECT_EQ(stuck.gauge->current.load(), 2);
 
   auto t0 = base::Clock::now();
   manager->Shutdown(20s);
