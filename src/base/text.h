@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrov::base {
 
@@ -44,6 +45,9 @@ std::string Quote(std::string_view s);
 
 // Every occurrence of what replaced by with; an empty what changes nothing.
 std::string ReplaceAll(std::string_view text, std::string_view what, std::string_view with);
+
+// The parts with sep between them.
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 std::string ToLowerASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "buildinfo/buildinfo.h"
 #include "main/cli.h"
@@ -26,22 +27,13 @@ std::vector<std::string> sortedKeys(const M& map) {
   return keys;
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 void printActions(base::Writer& out, std::string_view indent, const std::vector<redfish::Action>& actions) {
   if (actions.empty()) return;
   base::Print(out, "{}动作：\n", indent);
   for (const auto& a : actions) {
     base::Print(out, "{}  {}  {}\n", indent, a.name, a.target);
     for (const auto& name : sortedKeys(a.allowable))
-      base::Print(out, "{}    {} 可选：{}\n", indent, name, Join(a.allowable.at(name), "、"));
+      base::Print(out, "{}    {} 可选：{}\n", indent, name, base::Join(a.allowable.at(name), "、"));
   }
 }
 
@@ -89,7 +81,7 @@ void describe(const base::Context& ctx, redfish::Client& c, std::string_view lab
       {"序列号", res.serial_number},      {"主机名", res.host_name},
       {"管理器类型", res.manager_type},   {"固件版本", res.firmware_version},
       {"BIOS 版本", res.bios_version},    {"电源状态", res.power_state},
-      {"OEM 扩展", Join(sortedKeys(res.oem), "、")},
+      {"OEM 扩展", base::Join(sortedKeys(res.oem), "、")},
   };
   for (const auto& [name, value] : fields) {
     if (!value.empty()) base::Print(out, "  {}：{}\n", name, value);
@@ -121,7 +113,7 @@ base::Error probe(const base::Context& ctx, redfish::Client& c, const std::strin
   base::Print(out, "\n[服务根（匿名读取）]\n");
   const std::pair<const char*, std::string> fields[] = {
       {"Redfish 版本", root->redfish_version}, {"厂商", root->vendor}, {"产品", root->product},
-      {"UUID", root->uuid}, {"OEM 扩展", Join(sortedKeys(root->oem), "、")},
+      {"UUID", root->uuid}, {"OEM 扩展", base::Join(sortedKeys(root->oem), "、")},
   };
   for (const auto& [name, value] : fields) {
     if (!value.empty()) base::Print(out, "  {}：{}\n", name, value);

@@ -1,7 +1,6 @@
 #include "tasks/tasks.h"
 
 #include <algorithm>
-#include <array>
 
 #include "base/ids.h"
 #include "base/text.h"
@@ -56,15 +55,6 @@ std::string normalVendor(std::string_view vendor) {
   return base::ToLowerASCII(base::TrimSpace(vendor));
 }
 
-std::string joinTexts(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 void putTime(base::OrderedJson& j, const char* key, const std::optional<SysTime>& t) {
   if (t) j[key] = base::FormatRFC3339Nano(*t);
 }
@@ -89,7 +79,7 @@ std::string brandOf(std::string_view vendor) {
 std::string SupportedText() {
   std::vector<std::string> names;
   for (const BrandRow& r : brandTable()) names.emplace_back(r.display);
-  return joinTexts(names, "、");
+  return base::Join(names, "、");
 }
 
 bool NetworkSupported(std::string_view vendor) {
@@ -104,7 +94,7 @@ bool NetworkSupported(std::string_view vendor) {
 std::string NetworkSupportedText() {
   std::vector<std::string> names;
   for (const FamilyRow& r : networkTable()) names.emplace_back(r.name);
-  return joinTexts(names, "、");
+  return base::Join(names, "、");
 }
 
 bool StorageSupported(std::string_view vendor) {
@@ -343,22 +333,13 @@ void Manager::finishLocked(Task& t, const base::Error& err) {
 }
 
 base::Error Manager::Cancel(const std::string& id) {
-  base::Error not_found;
-  cancelOne(id, true, &not_found);
-  return not_found;
-}
-
-void Manager::cancelOne(const std::string& id, bool events, base::Error* not_found) {
   std::lock_guard pub(pub_mu_);
   std::optional<Task> changed;
   base::CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
     Item* it = findLocked(id);
-    if (!it) {
-      if (not_found) *not_found = base::Error::New("任务不存在");
-      return;
-    }
+    if (!it) return base::Error::New("任务不存在");
     if (it->t.state == "queued") {
       std::erase(queue_, id);
       finishLocked(it->t, base::ErrCanceled());
@@ -370,7 +351,8 @@ void Manager::cancelOne(const std::string& id, bool events, base::Error* not_fou
     }
   }
   if (cancel) cancel();
-  if (changed && events) publishTask(*changed);
+  if (changed) publishTask(*changed);
+  return {};
 }
 
 void Manager::CancelAll() {
@@ -381,7 +363,8 @@ void Manager::CancelAll() {
       if (it->t.Active()) ids.push_back(it->t.id);
     }
   }
-  for (auto id = ids.rbegin(); id != ids.rend(); ++id) cancelOne(*id, true, nullptr);
+  // A task that ended and was cleared in between is simply gone.
+  for (auto id = ids.rbegin(); id != ids.rend(); ++id) (void)Cancel(*id);
 }
 
 void Manager::ClearFinished() {
@@ -445,26 +428,22 @@ void Manager::pump() {
     if (!it) continue;
     ++running_;
     auto [ctx, cancel] = base::WithCancel(ctx_);
-    it->ctx = ctx;
     it->cancel = cancel;
     it->t.state = "running";
     it->t.started_at = Now();
     it->t.message = "开始";
-    spawnLocked([this, id] { run(id); });
+    spawnLocked([this, id, ctx] { run(id, ctx); });
   }
 }
 
-void Manager::run(std::string id) {
+void Manager::run(const std::string& id, const base::Context& task_ctx) {
   const appdata::Settings settings = options_.settings();
-  base::Context task_ctx;
   Task t;
   {
     std::lock_guard pub(pub_mu_);
     {
       std::lock_guard lock(mu_);
-      Item* it = findLocked(id);
-      task_ctx = it->ctx;
-      t = it->t;
+      t = findLocked(id)->t;
     }
     publishTask(t);
   }
@@ -502,9 +481,8 @@ void Manager::run(std::string id) {
       it->t.serial = result->manifest.device.serial;
     }
     finishLocked(it->t, result ? base::Error() : outcome.result.error());
-    if (result && !result->warnings.empty()) it->t.message = "已保存；" + joinTexts(result->warnings, "；");
+    if (result && !result->warnings.empty()) it->t.message = "已保存；" + base::Join(result->warnings, "；");
     it->cancel = nullptr;
-    it->ctx = base::Context();
     --running_;
     finished = it->t;
   }
@@ -623,12 +601,8 @@ void Manager::progress(const std::string& id, const collect::Event& e) {
     copy = t;
   }
   publishTask(copy);
-  if (log().Enabled(base::Level::kDebug)) {
-    log().Debug("收集进度", {{"设备", copy.mgmt_ip},
-                             {"阶段", copy.stage},
-                             {"进度", copy.percent},
-                             {"说明", copy.message}});
-  }
+  log().Debug("收集进度",
+              {{"设备", copy.mgmt_ip}, {"阶段", copy.stage}, {"进度", copy.percent}, {"说明", copy.message}});
 }
 
 void Manager::writeBack(const Task& t, const std::optional<collect::Result>& result) {
@@ -668,7 +642,7 @@ void Manager::writeBack(const Task& t, const std::optional<collect::Result>& res
     s.login_at = now;
   });
   std::string message = "已保存 " + (t.result ? t.result->file : std::string());
-  if (!result->warnings.empty()) message += "；" + joinTexts(result->warnings, "；");
+  if (!result->warnings.empty()) message += "；" + base::Join(result->warnings, "；");
   device = lib.SetLastCollect(t.device_id, {now, true, message, result->dir});
   if (device) {
     std::lock_guard pub(pub_mu_);

@@ -158,7 +158,6 @@ class Manager {
   struct Item {
     Task t;
     base::CancelFunc cancel;  // set while running
-    base::Context ctx;
     std::optional<DiagRecord> record;
   };
   struct Outcome {
@@ -178,14 +177,13 @@ class Manager {
   std::optional<Skip> skipReasonLocked(const std::string& id, base::Result<inventory::Access>& access);
   void trimLocked();
   void finishLocked(Task& t, const base::Error& err);
-  void cancelOne(const std::string& id, bool events, base::Error* not_found);
 
-  // Starts a thread counted in the worker group; Part of every background
-  // job of the manager (collections and checks).
+  // Starts a thread counted in the worker group that Shutdown waits for;
+  // every background job of the manager (collections, checks) uses it.
   void spawnLocked(std::function<void()> fn);
   void reapLocked();
   void pump();
-  void run(std::string id);
+  void run(const std::string& id, const base::Context& task_ctx);
   Outcome collectTask(const base::Context& ctx, const Task& t);
   Outcome collectServer(const base::Context& ctx, const Task& t, const inventory::Access& access,
                         const appdata::Settings& settings);

@@ -26,12 +26,6 @@ bool isEULAError(const base::Error& err) {
   return h && (h->message_id.ends_with("SRV085") || h->message.find("EULA") != std::string::npos);
 }
 
-std::string Join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) out += (i ? std::string(sep) : "") + v[i];
-  return out;
-}
-
 base::Result<std::string> taskServiceLocation(redfish::Client& c, const base::Context& ctx, std::string monitor) {
   const base::Error fallback =
       base::Error::New(fmt::format("iDRAC 报告收集完成，但没有给出 {} 的下载地址", kDefaultFile));
@@ -72,7 +66,7 @@ class Driver final : public collect::Driver {
     if (auto it = action->allowable.find("ShareType"); it != action->allowable.end()) {
       if (std::find(it->second.begin(), it->second.end(), "Local") == it->second.end())
         return unsupported(base::Errorf("这台 iDRAC 的 SupportAssist 收集只能推送到网络共享（可选 {}）：{}",
-                                        Join(it->second, "、"), redfish::ErrNotSupported()));
+                                        base::Join(it->second, "、"), redfish::ErrNotSupported()));
     }
     std::vector<std::string> selectors = {"HWData", "TTYLogs"};
     if (auto it = action->allowable.find("DataSelectorArrayIn"); it != action->allowable.end()) {
