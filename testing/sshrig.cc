@@ -184,10 +184,12 @@ SshdRig::~SshdRig() {
   }
 }
 
-base::Result<std::unique_ptr<FakeKbdServer>> FakeKbdServer::Start(int questions, int rounds) {
+base::Result<std::unique_ptr<FakeKbdServer>> FakeKbdServer::Start(int questions, int rounds,
+                                                                 std::chrono::milliseconds delay) {
   std::unique_ptr<FakeKbdServer> s(new FakeKbdServer());
   s->questions_ = questions;
   s->rounds_ = rounds;
+  s->delay_ = delay;
   ssh_bind b = ssh_bind_new();
   ssh_key key = nullptr;
   ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key);
@@ -232,6 +234,7 @@ void FakeKbdServer::Serve(std::stop_token stop) {
     while (!stop.stop_requested()) {
       ssh_message m = ssh_message_get(s);
       if (!m) break;
+      if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
       bool handled = false;
       if (ssh_message_type(m) == SSH_REQUEST_AUTH && ssh_message_subtype(m) == SSH_AUTH_METHOD_INTERACTIVE) {
         if (ssh_message_auth_kbdint_is_response(m)) {

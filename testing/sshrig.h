@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,10 +51,12 @@ base::Result<std::pair<std::string, std::string>> MakeKeyPair(const std::string&
                                                               const std::string& passphrase = "");
 
 // A keyboard-interactive server: each round asks `questions` questions;
-// after `rounds` rounds it refuses.
+// after `rounds` rounds it refuses. It waits `delay` before answering each
+// authentication message (a slow or stalling server).
 class FakeKbdServer {
  public:
-  static base::Result<std::unique_ptr<FakeKbdServer>> Start(int questions, int rounds);
+  static base::Result<std::unique_ptr<FakeKbdServer>> Start(int questions, int rounds,
+                                                            std::chrono::milliseconds delay = {});
   ~FakeKbdServer();
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   // Answers received, in order.
@@ -65,6 +68,7 @@ class FakeKbdServer {
   int port_ = 0;
   int questions_ = 1;
   int rounds_ = 1;
+  std::chrono::milliseconds delay_{};
   mutable std::mutex mu_;
   std::vector<std::string> answers_;
   std::jthread thread_;

@@ -57,7 +57,10 @@ Result<std::string> ReadLine(Reader& r) {
   char c;
   for (;;) {
     auto n = r.Read(std::span<char>(&c, 1));
-    if (!n.ok()) return n.error();
+    if (!n.ok()) {
+      if (!any) return n.error();
+      break;
+    }
     if (*n == 0) {
       if (!any) return ErrEOF();
       break;
@@ -66,7 +69,7 @@ Result<std::string> ReadLine(Reader& r) {
     if (c == '\n') break;
     line.push_back(c);
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  while (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
 

@@ -94,8 +94,9 @@ class FdReader final : public Reader {
 };
 
 // Reads one line, byte by byte, so that nothing after the line feed is
-// consumed. The line is returned without "\n" or "\r\n". At the end of input
-// the partial line is returned; ErrEOF() when nothing was read at all.
+// consumed. The line is returned without "\n" and without trailing "\r"s. At
+// the end of input or on a read error the partial line is returned; ErrEOF()
+// or the read error when nothing was read at all.
 Result<std::string> ReadLine(Reader& r);
 const Error& ErrEOF();
 

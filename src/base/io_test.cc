@@ -16,6 +16,33 @@ TEST(ReadLineTest, ConsumesNothingAfterTheLine) {
   EXPECT_TRUE(Is(end.error(), ErrEOF()));
 }
 
+// Fails every read after the first n bytes.
+class FailingReader : public Reader {
+ public:
+  FailingReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (data_.empty()) return Error::New("device gone");
+    buf[0] = data_[0];
+    data_.erase(0, 1);
+    return size_t{1};
+  }
+
+ private:
+  std::string data_;
+};
+
+TEST(ReadLineTest, ReadErrorsAndCarriageReturns) {
+  FailingReader partial("pass\r\r");
+  auto line = ReadLine(partial);
+  ASSERT_TRUE(line.ok()) << line.error().Text();
+  EXPECT_EQ(*line, "pass");
+  auto gone = ReadLine(partial);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().Text(), "device gone");
+  StringReader crs("word\r\r\r\nnext");
+  EXPECT_EQ(*ReadLine(crs), "word");
+}
+
 TEST(ReadLineTest, EmptyLineIsNotEnd) {
   StringReader r("\n");
   Result<std::string> line = ReadLine(r);

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <utf8proc.h>
+
 #include <fmt/format.h>
 
 namespace kestrov::base {
@@ -227,5 +229,45 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+bool IsLetterOrDigit(char32_t r) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+// One representative of a code point's simple case-folding orbit: upper
+// then lower maps "ſ", "S" and "s" alike, and "ς", "Σ" and "σ".
+utf8proc_int32_t FoldKey(char32_t r) {
+  auto c = static_cast<utf8proc_int32_t>(r);
+  return utf8proc_tolower(utf8proc_toupper(c));
+}
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    DecodedRune ra = DecodeRune(a), rb = DecodeRune(b);
+    bool bad_a = ra.rune == kRuneError && ra.size == 1, bad_b = rb.rune == kRuneError && rb.size == 1;
+    if (bad_a || bad_b) {
+      if (!(bad_a && bad_b && a[0] == b[0])) return false;
+    } else if (ra.rune != rb.rune && FoldKey(ra.rune) != FoldKey(rb.rune)) {
+      return false;
+    }
+    a.remove_prefix(ra.size);
+    b.remove_prefix(rb.size);
+  }
+  return a.empty() && b.empty();
+}
 
 }  // namespace kestrov::base

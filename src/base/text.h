@@ -34,6 +34,13 @@ bool IsSpace(char32_t r);
 // format characters, private-use and non-characters are not printable.
 bool IsPrint(char32_t r);
 
+// A Unicode letter (L*) or number (N*).
+bool IsLetterOrDigit(char32_t r);
+
+// Equal under Unicode simple case folding ("Ärzte" and "ärzte"); invalid
+// bytes compare as they are.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Trims Unicode white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 

@@ -72,5 +72,26 @@ TEST(AsciiTest, FoldAndLower) {
   EXPECT_EQ(ToLowerASCII("HPE-iLO 机"), "hpe-ilo 机");
 }
 
+TEST(FoldTest, UnicodeSimpleFolding) {
+  struct Case {
+    const char *a, *b;
+    bool equal;
+  } cases[] = {
+      {"Ärzte", "ärzte", true},        {"ACME", "acme", true},       {"ΣΟΦΊΑ", "σοφία", true},
+      {"\u212Aelvin", "kelvin", true}, {"ſ", "S", true},            {"ǅ", "ǆ", true},
+      {"straße", "STRASSE", false},    {"a", "ab", false},           {"\xff", "\xff", true},
+      {"\xff", "\xfe", false},         {"某某医院", "某某医院", true}, {"", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal);
+    EXPECT_EQ(EqualFold(c.b, c.a), c.equal);
+  }
+  EXPECT_TRUE(IsLetterOrDigit(U'é'));
+  EXPECT_TRUE(IsLetterOrDigit(U'华'));
+  EXPECT_TRUE(IsLetterOrDigit(U'٣'));
+  for (char32_t r : {U'®', U'™', U'·', U'×', U'-', U' ', U'、'}) EXPECT_FALSE(IsLetterOrDigit(r)) << static_cast<int>(r);
+}
+
 }  // namespace
 }  // namespace kestrov::base

@@ -89,7 +89,10 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
       !Digits(s, 11, 2, h) || s[13] != ':' || !Digits(s, 14, 2, mi) || s[16] != ':' ||
       !Digits(s, 17, 2, se))
     return bad;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return bad;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || h > 23 || mi > 59 || se > 60) return bad;
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d < 1 || d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return bad;
   size_t pos = 19;
   int64_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -119,6 +122,12 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad;
   int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
                  h * 3600 + mi * 60 + se - offset;
+  // A time point counts nanoseconds in 64 bits, about 1678 to 2262; a time
+  // outside would wrap around to another date.
+  using Limits = std::numeric_limits<SysTime::rep>;
+  constexpr int64_t kPerSecond = std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(1)).count();
+  if (secs <= Limits::min() / kPerSecond || secs >= Limits::max() / kPerSecond)
+    return Error::New(fmt::format("无法表示的时间（只支持 1678 到 2262 年）：{}", s));
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) +
                                                                std::chrono::nanoseconds(nanos)));
 }

@@ -91,8 +91,27 @@ TEST(RFC3339Test, ParseOffsetsAndRejects) {
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(*a, *b);
   for (const char* bad : {"", "2026-12-15", "2026-12-15T10:04:05", "2026-13-15T10:04:05Z",
-                          "2026-12-15T10:04:05+0800", "2026-12-15T10:04:05Zjunk"}) {
+                          "2026-12-15T10:04:05+0800", "2026-12-15T10:04:05Zjunk", "2024-02-30T00:00:00Z",
+                          "2023-02-29T00:00:00Z", "2026-04-31T00:00:00Z", "2026-12-00T00:00:00Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
+  }
+  EXPECT_TRUE(ParseRFC3339("2024-02-29T00:00:00Z").ok());
+  EXPECT_TRUE(ParseRFC3339("2000-02-29T00:00:00Z").ok());
+  EXPECT_FALSE(ParseRFC3339("1900-02-29T00:00:00Z").ok());
+}
+
+// Times a 64-bit nanosecond count cannot hold are refused, never wrapped.
+TEST(RFC3339Test, OutOfRange) {
+  for (const char* far : {"0001-01-01T00:00:00Z", "1677-01-01T00:00:00Z", "2263-01-01T00:00:00Z",
+                          "9999-12-31T23:59:59Z"}) {
+    auto t = ParseRFC3339(far);
+    ASSERT_FALSE(t.ok()) << far;
+    EXPECT_EQ(t.error().Text(), std::string("无法表示的时间（只支持 1678 到 2262 年）：") + far);
+  }
+  for (const char* near : {"1700-01-01T00:00:00Z", "2200-12-31T23:59:59Z"}) {
+    auto t = ParseRFC3339(near);
+    ASSERT_TRUE(t.ok()) << near;
+    EXPECT_EQ(FormatRFC3339UTC(*t), near);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/locale.h"
 #include "base/text.h"
 #include "collect/collect.h"
 
@@ -41,6 +42,7 @@ bool DrainEntry(archive* a) {
 }
 
 base::Error CheckZip(const std::string& path) {
+  base::ScopedUTF8Locale utf8;  // names in messages
   ArchivePtr a(archive_read_new(), archive_read_free);
   archive_read_support_format_zip_seekable(a.get());
   if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK)
@@ -50,7 +52,9 @@ base::Error CheckZip(const std::string& path) {
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) return {};
     if (r < ARCHIVE_WARN) return base::Errorf("不是完整的 zip 文件：{}", base::Error::New(ArchiveError(a.get())));
-    std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+    const char* n = archive_entry_pathname_utf8(e);
+    if (!n) n = archive_entry_pathname(e);
+    std::string name = n ? n : "";
     if (!DrainEntry(a.get()))
       return base::Errorf("zip 里的 {} 已损坏：{}", name, base::Error::New(ArchiveError(a.get())));
   }

@@ -33,12 +33,9 @@ std::vector<std::string> Words(std::string_view text) {
     std::string_view piece = text.substr(0, d.size);
     text.remove_prefix(d.size);
     bool invalid = d.rune == base::kRuneError && d.size == 1;
-    // Letters and digits: ASCII ones, and every non-ASCII code point that
-    // is printable and not punctuation or space, as words in CJK texts are.
-    bool word = !invalid && ((d.rune < 0x80 && std::isalnum(static_cast<int>(d.rune))) ||
-                             (d.rune >= 0x80 && base::IsPrint(d.rune) && !base::IsSpace(d.rune) &&
-                              !(d.rune >= 0x2000 && d.rune <= 0x206F) && !(d.rune >= 0x3000 && d.rune <= 0x303F) &&
-                              !(d.rune >= 0xFF00 && d.rune <= 0xFF0F)));
+    // Words are runs of letters and digits; symbols such as ® ™ · ×
+    // separate them like spaces.
+    bool word = !invalid && base::IsLetterOrDigit(d.rune);
     if (word) {
       cur.append(piece);
     } else if (!cur.empty()) {

@@ -1,5 +1,7 @@
 #include "httprec/recorder.h"
 
+#include "http/curl_transport.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -138,7 +140,8 @@ std::string Cassette::Marshal() const {
 base::Error Cassette::Save(const std::string& path) const { return base::WriteFileMode(path, Marshal(), 0600); }
 
 Recorder::Recorder(std::shared_ptr<http::Transport> transport, size_t max_body)
-    : transport_(std::move(transport)), max_body_(max_body > 0 ? max_body : kDefaultMaxBody) {}
+    : transport_(transport ? std::move(transport) : http::NewCurlTransport({})),
+      max_body_(max_body > 0 ? max_body : kDefaultMaxBody) {}
 
 std::shared_ptr<Recorder> NewRecorder(std::shared_ptr<http::Transport> transport) {
   return std::make_shared<Recorder>(std::move(transport));

@@ -70,7 +70,8 @@ struct Cassette {
 
 class Recorder final : public http::Transport {
  public:
-  // max_body 0 means 262,144 bytes.
+  // A null transport means the default device transport; max_body 0 means
+  // 262,144 bytes.
   explicit Recorder(std::shared_ptr<http::Transport> transport, size_t max_body = 0);
 
   base::Error RoundTrip(const base::Context& ctx, const http::Request& req,

@@ -38,6 +38,15 @@ class RecorderTest : public ::testing::Test {
   std::unique_ptr<redfish::Client> client;
 };
 
+TEST_F(RecorderTest, WithoutATransportUsesTheDefaultOne) {
+  auto bare = std::make_shared<Recorder>(nullptr);
+  auto c = redfish::Client::New(sim->base_url(), bare);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_TRUE((*c)->Get(base::Context(), "/redfish/v1/").ok());
+  ASSERT_EQ(bare->Snapshot().interactions.size(), 1u);
+  EXPECT_EQ(bare->Snapshot().interactions[0].response.status, 200);
+}
+
 TEST_F(RecorderTest, LoginIsRecordedWithoutSecrets) {
   ASSERT_FALSE(client->Login(base::Context(), "root", "calvin-s3cret"));
   ASSERT_TRUE(client->Get(base::Context(), "/redfish/v1/Systems").ok());

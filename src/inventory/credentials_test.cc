@@ -20,6 +20,9 @@ TEST_F(CredentialsTest, NamesAreFoldedAndUniqueIgnoringCase) {
   EXPECT_TRUE(store->UpdateCredential(d->id, {.name = "ops"}).ok());  // itself is no conflict
   EXPECT_EQ(store->credentialByName(" OPS ")->id, d->id);
   EXPECT_FALSE(store->credentialByName("nobody"));
+  ASSERT_TRUE(store->AddCredential({.name = "Österreich", .user = "u"}).ok());
+  EXPECT_EQ(store->AddCredential({.name = "ÖSTERREICH", .user = "u"}).error().Text(), "已有名为“ÖSTERREICH”的凭据模板");
+  EXPECT_TRUE(store->credentialByName("österreich"));
   EXPECT_EQ(File().find("\"pw\""), std::string::npos);
 }
 

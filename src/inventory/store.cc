@@ -579,7 +579,7 @@ base::Error Store::apply(StoredDevice& s, const Patch& p) const {
 }
 
 bool Store::duplicates(const Device& a, const Device& b) const {
-  return a.id != b.id && base::EqualFoldASCII(a.customer, b.customer) && a.Key() == b.Key();
+  return a.id != b.id && base::EqualFold(a.customer, b.customer) && a.Key() == b.Key();
 }
 
 base::Result<Device> Store::Add(const Patch& patch) {
@@ -785,7 +785,7 @@ base::Error Store::applyCred(StoredCredential& s, const CredentialPatch& p) cons
   if (base::RuneCount(c.notes) > kNotesLimit)
     return base::Error::New(fmt::format("备注太长（最多 {} 个字）", kNotesLimit));
   for (const auto& other : creds_) {
-    if (other.c.id != c.id && base::EqualFoldASCII(other.c.name, c.name))
+    if (other.c.id != c.id && base::EqualFold(other.c.name, c.name))
       return base::Error::New(fmt::format("已有名为“{}”的凭据模板", c.name));
   }
   if (p.password) {
@@ -870,7 +870,7 @@ std::optional<Credential> Store::credentialByName(std::string_view name) const {
   std::string_view want = base::TrimSpace(name);
   std::lock_guard lock(mu_);
   for (const auto& s : creds_) {
-    if (base::EqualFoldASCII(s.c.name, want)) return credCopyLocked(s);
+    if (base::EqualFold(s.c.name, want)) return credCopyLocked(s);
   }
   return std::nullopt;
 }

@@ -97,6 +97,10 @@ TEST_F(StoreTest, DuplicateRule) {
   ASSERT_TRUE(store->Add(ServerAt("BMC-A", "ACME")).ok());
   EXPECT_EQ(store->Add(ServerAt("bmc-a", "Acme")).error().Text(), "客户“Acme”下已有管理口 IP 为 bmc-a 的设备");
   EXPECT_TRUE(store->Add(ServerAt("bmc-a", "Acme Ltd")).ok());
+  // Letter case is folded beyond ASCII.
+  ASSERT_TRUE(store->Add(ServerAt("10.7.7.7", "Ärzte GmbH")).ok());
+  EXPECT_EQ(store->Add(ServerAt("10.7.7.7", "ärzte gmbh")).error().Text(),
+            "客户“ärzte gmbh”下已有管理口 IP 为 10.7.7.7 的设备");
   ASSERT_TRUE(store->Add(ServerAt("10.9.9.9")).ok());
   EXPECT_EQ(store->Add(ServerAt("10.9.9.9")).error().Text(), "客户“未填客户”下已有管理口 IP 为 10.9.9.9 的设备");
 
@@ -282,7 +286,8 @@ TEST_F(StoreTest, DamagedFilesAreSetAsideAndNeverOverwritten) {
   for (std::string content : {std::string(R"({"format":"kestrov.devices/2","devices":[]})"),
                               std::string("{\"format\":\"kestrov.devices/1\",\"devices\":["),
                               std::string(R"({"devices":[]})"),
-                              std::string(R"({"format":"kestrov.devices/1","devices":[{"id":"a","customer":7}]})")}) {
+                              std::string(R"({"format":"kestrov.devices/1","devices":[{"id":"a","customer":7}]})"),
+                              std::string(R"({"format":"kestrov.devices/1","devices":[{"id":"a","created_at":"0001-01-01T00:00:00Z"}]})")}) {
     SCOPED_TRACE(content);
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove_all(e);
     std::ofstream(dir.Join("devices.json")) << content;

@@ -40,7 +40,8 @@ void Alert(std::string_view text);
 // True when fd is an interactive console (a terminal).
 bool IsConsole(int fd);
 // Reads one line from the console fd with echo switched off (restored
-// afterwards), without the line end.
+// afterwards), without the line end. Nothing is echoed, the line end
+// included; input typed ahead is kept.
 base::Result<std::string> ReadLineNoEcho(int fd);
 
 // --- Interrupt -----------------------------------------------------------

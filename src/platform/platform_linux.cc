@@ -51,14 +51,15 @@ base::Result<std::string> ReadLineNoEcho(int fd) {
   termios old {};
   bool restore = ::tcgetattr(fd, &old) == 0;
   if (restore) {
+    // No echo, not even of the line end (the caller writes it), and what
+    // was typed ahead stays in the input.
     termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    ::tcsetattr(fd, TCSANOW, &quiet);
   }
   base::FdReader in(fd);
   auto line = base::ReadLine(in);
-  if (restore) ::tcsetattr(fd, TCSAFLUSH, &old);
+  if (restore) ::tcsetattr(fd, TCSANOW, &old);
   return line;
 }
 

@@ -6,6 +6,7 @@
 // read the key too: this protects a copied library, not a compromised
 // account.
 #include <fcntl.h>
+#include <stdio.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "base/ids.h"
 #include "base/io.h"
 #include "platform/platform.h"
+#include "platform/protect_internal.h"
 
 namespace kestrov::platform {
 
@@ -63,8 +65,57 @@ base::Result<std::vector<uint8_t>> ReadKey(const std::string& path) {
   return key;
 }
 
+}  // namespace
+
+namespace internal {
+
+namespace {
+base::Error WriteNew(const std::string& file, const std::vector<uint8_t>& key) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::ErrnoError("create " + file, errno);
+  bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+  int saved = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(file.c_str());
+    return base::ErrnoError("write " + file, saved);
+  }
+  return {};
+}
+
+// Hard links are missing on some network and FAT file systems.
+bool NoHardLinks(int err) { return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK; }
+}  // namespace
+
+base::Error PublishKey(const std::vector<uint8_t>& key, const std::string& path, const std::string& tmp,
+                       int (*link_fn)(const char*, const char*)) {
+  TRY(WriteNew(tmp, key));
+  int linked = link_fn(tmp.c_str(), path.c_str());
+  int saved = errno;
+  if (linked == 0 || saved == EEXIST || !NoHardLinks(saved)) {
+    ::unlink(tmp.c_str());
+    if (linked != 0 && saved != EEXIST) return base::ErrnoError("link " + path, saved);
+    return {};
+  }
+  // A rename that never replaces an existing key.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
+  saved = errno;
+  ::unlink(tmp.c_str());
+  if (saved == EEXIST) return {};
+  if (saved != EINVAL && saved != ENOSYS && !NoHardLinks(saved)) return base::ErrnoError("rename " + path, saved);
+  // Neither: create the key file itself exclusively.
+  base::Error e = WriteNew(path, key);
+  if (const auto* d = base::As<base::ErrnoDetail>(e); d && d->code == EEXIST) return {};
+  return e;
+}
+
+}  // namespace internal
+
+namespace {
+
 // Loads the key, creating it on first use. Two processes creating it at the
-// same time agree: the key is published with link(), which never replaces.
+// same time agree: the key is published with link() (or, without hard links,
+// a rename or an exclusive create), which never replaces an existing key.
 // A key once read is kept in memory for its path.
 base::Result<std::vector<uint8_t>> LoadKey() {
   static std::mutex mu;
@@ -88,20 +139,7 @@ base::Result<std::vector<uint8_t>> LoadKey() {
   std::vector<uint8_t> fresh(kKeySize);
   base::RandomBytes(fresh);
   std::string tmp = path + "." + base::RandomHex(8) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::ErrnoError("create " + tmp, errno);
-  bool ok = ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
-            ::fsync(fd) == 0;
-  int saved = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return base::ErrnoError("write " + tmp, saved);
-  }
-  int linked = ::link(tmp.c_str(), path.c_str());
-  saved = errno;
-  ::unlink(tmp.c_str());
-  if (linked != 0 && saved != EEXIST) return base::ErrnoError("link " + path, saved);
+  TRY(internal::PublishKey(fresh, path, tmp, ::link));
   auto created = ReadKey(path);
   if (created.ok()) {
     cached_path = path;

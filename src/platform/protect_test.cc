@@ -2,15 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "platform/platform.h"
+#include "platform/protect_internal.h"
 #include "testing/tempdir.h"
 
 namespace kestrov::platform {
 namespace {
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Some network and FAT home folders have no hard links: the key is
+// published all the same, and an existing key is never replaced.
+TEST(ProtectDataTest, KeyPublishedWithoutHardLinks) {
+  kestrov::testing::TempDir dir;
+  auto no_links = [](const char*, const char*) {
+    errno = EPERM;
+    return -1;
+  };
+  std::vector<uint8_t> first(32, 1), second(32, 2);
+  std::string path = dir.Join("dpapi.key");
+  ASSERT_FALSE(internal::PublishKey(first, path, dir.Join("a.tmp"), no_links));
+  ASSERT_FALSE(internal::PublishKey(second, path, dir.Join("b.tmp"), no_links));
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, first);
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("a.tmp")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("b.tmp")));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
 
 TEST(ProtectDataTest, SealsWithEntropyAndKeepsTheKeyPrivate) {
   testing::TempDir dir;

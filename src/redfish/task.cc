@@ -106,19 +106,27 @@ base::Result<ActionResult> StartAction(Client& c, const base::Context& ctx, std:
 
 std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value,
                                                         std::chrono::system_clock::time_point now) {
+  // Far beyond any wait the caller allows, and far inside what a nanosecond
+  // count can hold.
+  constexpr int64_t kLongest = 366 * 24 * 3600;
   std::string v(base::TrimSpace(value));
   if (v.empty()) return std::nullopt;
   int64_t secs = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+  if (ec == std::errc::result_out_of_range && p == v.data() + v.size() && v[0] != '-')
+    return std::chrono::seconds(kLongest);
   if (ec == std::errc() && p == v.data() + v.size()) {
     if (secs <= 0) return std::nullopt;
-    return std::chrono::seconds(secs);
+    return std::chrono::seconds(std::min(secs, kLongest));
   }
   for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = strptime(v.c_str(), format, &tm);
     if (!end || *end != '\0') continue;
-    auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
+    time_t at_secs = timegm(&tm);
+    if (at_secs == static_cast<time_t>(-1)) return std::nullopt;
+    if (at_secs - std::chrono::system_clock::to_time_t(now) > kLongest) return std::chrono::seconds(kLongest);
+    auto at = std::chrono::system_clock::from_time_t(at_secs);
     if (at <= now) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at - now);
   }

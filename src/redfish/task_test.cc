@@ -54,6 +54,11 @@ TEST(RetryAfterTest, SecondsAndTheThreeDateForms) {
   EXPECT_EQ(ParseRetryAfter("Sunday, 06-Nov-94 08:50:07 GMT", now), std::chrono::nanoseconds(30s));
   EXPECT_EQ(ParseRetryAfter("Sun Nov  6 08:49:47 1994", now), std::chrono::nanoseconds(10s));
   EXPECT_FALSE(ParseRetryAfter("Sun, 06 Nov 1994 08:40:00 GMT", now));  // past
+  // Huge values are clamped before they become a duration.
+  const auto longest = std::chrono::nanoseconds(std::chrono::hours(366 * 24));
+  EXPECT_EQ(ParseRetryAfter("9223372036854775807", now), longest);
+  EXPECT_EQ(ParseRetryAfter("99999999999999999999999", now), longest);
+  EXPECT_EQ(ParseRetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", now), longest);
 }
 
 class TaskTest : public ::testing::Test {

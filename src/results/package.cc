@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/io.h"
+#include "base/locale.h"
 #include "base/text.h"
 #include "results/results.h"
 
@@ -161,8 +162,11 @@ base::Result<PackageResult> BuildPackage(const std::string& root, const std::vec
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return base::ErrnoError("open " + part, errno);
 
+  base::ScopedUTF8Locale utf8;
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
+  // Names are marked as UTF-8 whatever the process locale is.
+  archive_write_set_format_option(a, "zip", "hdrcharset", "UTF-8");
   archive_write_set_bytes_per_block(a, 4096);
   archive_write_set_bytes_in_last_block(a, 1);
   base::Error err;

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "base/io.h"
+#include "base/locale.h"
 #include "base/text.h"
 
 namespace kestrov::results {
@@ -105,6 +106,75 @@ base::Result<base::Json> StrictParse(std::string_view text) {
   }
 }
 
+// The members each record defines, in the record's own order. Documents are
+// read with member names matched ignoring case; the reading is then rewritten
+// with the exact names, so later code can index members directly.
+struct Shape {
+  struct Field {
+    const char* name;
+    const Shape* shape;
+  };
+  std::vector<Field> fields;     // an object's members
+  const Shape* items = nullptr;  // an array's elements
+};
+
+const Shape kScalar{};
+const Shape kScalars{{}, &kScalar};
+const Shape kTool{{{"name", &kScalar}, {"version", &kScalar}}};
+const Shape kFile{{{"name", &kScalar}, {"size", &kScalar}, {"sha256", &kScalar}, {"role", &kScalar}}};
+const Shape kFiles{{}, &kFile};
+const Shape kPackageDevice{{{"dir", &kScalar}, {"log_type", &kScalar}, {"files", &kFiles}}};
+const Shape kPackageDevices{{}, &kPackageDevice};
+const Shape kPackageShape{{{"schema", &kScalar},
+                           {"package_id", &kScalar},
+                           {"created_at", &kScalar},
+                           {"tool", &kTool},
+                           {"customer", &kScalar},
+                           {"batch_ids", &kScalars},
+                           {"devices", &kPackageDevices}}};
+const Shape kController{{{"type", &kScalar}, {"firmware", &kScalar}}};
+const Shape kManifestDevice{{{"type", &kScalar},
+                             {"vendor", &kScalar},
+                             {"model", &kScalar},
+                             {"serial", &kScalar},
+                             {"hostname", &kScalar},
+                             {"mgmt_ip", &kScalar},
+                             {"host_ip", &kScalar},
+                             {"os", &kScalar},
+                             {"controller", &kController}}};
+const Shape kRange{{{"from", &kScalar}, {"to", &kScalar}}};
+const Shape kLog{{{"type", &kScalar}, {"method", &kScalar}, {"range", &kRange}}};
+const Shape kRedaction{{{"applied", &kScalar}, {"rules", &kScalars}}};
+const Shape kManifestShape{{{"schema", &kScalar},
+                            {"tool", &kTool},
+                            {"collected_at", &kScalar},
+                            {"customer", &kScalar},
+                            {"batch_id", &kScalar},
+                            {"device", &kManifestDevice},
+                            {"log", &kLog},
+                            {"files", &kFiles},
+                            {"redaction", &kRedaction}}};
+
+// The document with only the shape's members, under their exact names and in
+// the shape's order (for an ordered J); null members count as absent.
+template <typename J>
+J Canonical(const base::Json& v, const Shape& shape) {
+  if (!shape.fields.empty() && v.is_object()) {
+    J out = J::object();
+    for (const auto& f : shape.fields) {
+      const base::Json* m = base::Member(v, f.name);
+      if (m && !m->is_null()) out[f.name] = Canonical<J>(*m, *f.shape);
+    }
+    return out;
+  }
+  if (shape.items && v.is_array()) {
+    J out = J::array();
+    for (const auto& e : v) out.push_back(Canonical<J>(e, *shape.items));
+    return out;
+  }
+  return J(v);
+}
+
 // Field checks in the order given; the first failure is kept.
 class Checker {
  public:
@@ -153,7 +223,10 @@ std::string TypeProblem(const base::Json& doc, bool manifest) {
           if (auto e = str(f, k, p + "files." + k); !e.empty()) return e;
         }
         const J* size = base::Member(f, "size");
-        if (size && !size->is_null() && !size->is_number_integer()) return p + "files.size 的类型不对";
+        if (size && !size->is_null() &&
+            (!size->is_number_integer() ||
+             (size->is_number_unsigned() && size->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))))
+          return p + "files.size 的类型不对";
       }
     }
     return "";
@@ -202,15 +275,32 @@ std::string TypeProblem(const base::Json& doc, bool manifest) {
       if (auto e = str(*d, k, std::string("device.") + k); !e.empty()) return e;
     }
     if (auto e = obj(*d, "controller", "device.controller"); !e.empty()) return e;
+    if (const J* c = base::Member(*d, "controller"); c && c->is_object()) {
+      for (const char* k : {"type", "firmware"}) {
+        if (auto e = str(*c, k, std::string("device.controller.") + k); !e.empty()) return e;
+      }
+    }
   }
   if (const J* l = base::Member(doc, "log"); l && l->is_object()) {
     for (const char* k : {"type", "method"}) {
       if (auto e = str(*l, k, std::string("log.") + k); !e.empty()) return e;
     }
+    if (auto e = obj(*l, "range", "log.range"); !e.empty()) return e;
+    if (const J* r = base::Member(*l, "range"); r && r->is_object()) {
+      for (const char* k : {"from", "to"}) {
+        if (auto e = str(*r, k, std::string("log.range.") + k); !e.empty()) return e;
+      }
+    }
   }
   if (const J* r = base::Member(doc, "redaction"); r && r->is_object()) {
     const J* a = base::Member(*r, "applied");
     if (a && !a->is_null() && !a->is_boolean()) return "redaction.applied 的类型不对";
+    if (auto e = arr(*r, "rules", "redaction.rules"); !e.empty()) return e;
+    if (const J* rules = base::Member(*r, "rules"); rules && rules->is_array()) {
+      for (const auto& rule : *rules) {
+        if (!rule.is_null() && !rule.is_string()) return "redaction.rules 的类型不对";
+      }
+    }
   }
   return files(doc, "");
 }
@@ -365,8 +455,9 @@ std::optional<Problem> ReadPackageJSON(std::string_view text, base::Json* out) {
   if (doc->is_null() || !doc->is_object()) return Problem{"package_invalid", path, "package.json 不是 JSON 对象"};
   if (auto sp = SchemaProblem(*doc, "package", "package_invalid", path, "package.json ")) return sp;
   if (std::string t = TypeProblem(*doc, false); !t.empty()) return Problem{"package_invalid", path, "package.json " + t};
-  if (std::string f = CheckPackage(*doc); !f.empty()) return Problem{"package_invalid", path, "package.json 的 " + f};
-  *out = std::move(*doc);
+  base::Json canonical = Canonical<base::Json>(*doc, kPackageShape);
+  if (std::string f = CheckPackage(canonical); !f.empty()) return Problem{"package_invalid", path, "package.json 的 " + f};
+  *out = std::move(canonical);
   return std::nullopt;
 }
 
@@ -378,9 +469,10 @@ std::optional<Problem> ReadManifestJSON(std::string_view text, const std::string
     return Problem{sp->code, mpath, fmt::format("{}：{}", mpath, sp->message)};
   if (std::string t = TypeProblem(*m, true); !t.empty())
     return Problem{"manifest_invalid", mpath, fmt::format("{}：{}", mpath, t)};
-  if (std::string f = CheckManifest(*m); !f.empty())
+  base::Json canonical = Canonical<base::Json>(*m, kManifestShape);
+  if (std::string f = CheckManifest(canonical); !f.empty())
     return Problem{"manifest_invalid", mpath, fmt::format("{}：{}", mpath, f)};
-  *out = std::move(*m);
+  *out = std::move(canonical);
   return std::nullopt;
 }
 
@@ -397,7 +489,7 @@ const base::Error& ErrNotPackage() {
 base::OrderedJson Verification::ToJson() const {
   base::OrderedJson j;
   j["prefix"] = prefix;
-  if (package) j["package"] = base::OrderedJson::parse(package->dump());
+  if (package) j["package"] = Canonical<base::OrderedJson>(*package, kPackageShape);
   j["problems"] = base::OrderedJson::array();
   for (const auto& p : problems) {
     base::OrderedJson e;
@@ -409,11 +501,20 @@ base::OrderedJson Verification::ToJson() const {
   return j;
 }
 
-base::Result<Verification> VerifyPackage(const std::string& path) {
+base::Result<Verification> VerifyPackage(const std::string& path) { return internal::VerifyPackageFrom(path, nullptr); }
+
+namespace internal {
+
+base::Result<Verification> VerifyPackageFrom(const std::string& package_path,
+                                             const std::function<std::string(int pass)>& path_for_pass) {
+  // Entry names are UTF-8 (flagged as such by every writer that follows the
+  // format); the reader converts them through the thread's locale.
+  base::ScopedUTF8Locale utf8;
+  auto path = [&](int pass) { return path_for_pass ? path_for_pass(pass) : package_path; };
   // Pass 1: the entry list.
   std::vector<ZipEntry> entries;
   {
-    auto a = Open(path);
+    auto a = Open(path(1));
     if (!a.ok()) return a.error();
     for (;;) {
       archive_entry* e = nullptr;
@@ -437,7 +538,7 @@ base::Result<Verification> VerifyPackage(const std::string& path) {
   if (by_name.contains("package.json")) {
     v.prefix = "";
   } else {
-    std::string first;
+    std::optional<std::string> first;
     bool same = !entries.empty();
     for (const auto& e : entries) {
       size_t slash = e.name.find('/');
@@ -446,11 +547,12 @@ base::Result<Verification> VerifyPackage(const std::string& path) {
         break;
       }
       std::string c = e.name.substr(0, slash);
-      if (first.empty()) first = c;
-      if (c != first) same = false;
+      if (!first) first = c;
+      if (c != *first) same = false;
     }
-    if (!same || !by_name.contains(first + "/package.json")) return ErrNotPackage();
-    v.prefix = first + "/";
+    if (!first) return ErrNotPackage();
+    if (!same || first->empty() || !by_name.contains(*first + "/package.json")) return ErrNotPackage();
+    v.prefix = *first + "/";
   }
   auto problem = [&](std::string code, std::string p, std::string msg) {
     v.problems.push_back({std::move(code), std::move(p), std::move(msg)});
@@ -468,15 +570,24 @@ base::Result<Verification> VerifyPackage(const std::string& path) {
     bool done = false;
   };
   std::map<size_t, Want> wanted;
+  int pass = 1;
   auto read_entries = [&]() -> base::Error {
-    auto a = Open(path);
+    auto a = Open(path(++pass));
     if (!a.ok()) return a.error();
     size_t index = 0;
     for (;;) {
       archive_entry* e = nullptr;
       int r = archive_read_next_header(a->get(), &e);
       if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) break;
+      if (r < ARCHIVE_WARN) {
+        // The rest of the archive cannot be reached: what was not read is damaged.
+        const char* s = archive_error_string(a->get());
+        base::Error cause = base::Error::New(s ? s : "zip error");
+        for (auto& [i, w] : wanted) {
+          if (!w.done) w.content.err = cause;
+        }
+        break;
+      }
       if (auto it = wanted.find(index); it != wanted.end()) {
         it->second.content = Drain(a->get(), it->second.keep);
         it->second.done = true;
@@ -639,5 +750,7 @@ base::Result<Verification> VerifyPackage(const std::string& path) {
   }
   return v;
 }
+
+}  // namespace internal
 
 }  // namespace kestrov::results

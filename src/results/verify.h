@@ -3,6 +3,7 @@
 // agreement.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,14 @@ const base::Error& ErrNotZip();
 const base::Error& ErrNotPackage();
 
 base::Result<Verification> VerifyPackage(const std::string& path);
+
+namespace internal {
+// VerifyPackage reading pass n (1: the entry list, 2: package.json, 3: the
+// digests) from path_for_pass(n): tests simulate a medium that changes or
+// fails between passes.
+base::Result<Verification> VerifyPackageFrom(const std::string& path,
+                                             const std::function<std::string(int pass)>& path_for_pass);
+}  // namespace internal
 
 // The strict reading of package.json text: schema, types and field checks.
 // The problem found first, or nothing with *out set to the document.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -190,6 +192,103 @@ z.writestr('dev1/tsr.zip/', b'')
 z.writestr('package.json', json.dumps(pkg))
 )")));
   EXPECT_EQ(Codes(*folder_entry)[0], "file_missing|dev1/tsr.zip|包里没有 dev1/tsr.zip");
+}
+
+// Readers match member names ignoring case; a package written that way is
+// valid, and every later lookup must use what was read, not the exact key.
+TEST_F(VerifyTest, MemberNamesInAnyLetterCase) {
+  const std::string cap = R"(
+def cap(o):
+    if isinstance(o, dict): return {k[:1].upper() + k[1:]: cap(v) for k, v in o.items()}
+    if isinstance(o, list): return [cap(v) for v in o]
+    return o
+)";
+  auto v = VerifyPackage(Zip("cased.zip", cap + Good("manifest = cap(manifest)\n", R"(
+pkg['Extra'] = {'unknown': 1}
+z.writestr('dev1/manifest.json', mtext)
+z.writestr('dev1/tsr.zip', main)
+z.writestr('package.json', json.dumps(cap(pkg)))
+)")));
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  EXPECT_TRUE(v->OK()) << Codes(*v)[0];
+  // The package as its record: the format's names in its order, unknown members left out.
+  base::OrderedJson j = v->ToJson();
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : j["package"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "package_id", "created_at", "tool", "customer", "batch_ids",
+                                            "devices"}));
+  keys.clear();
+  for (const auto& [k, _] : j["package"]["devices"][0]["files"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "size", "sha256", "role"}));
+}
+
+// Python's zipfile marks non-ASCII names as UTF-8, as the format asks.
+TEST_F(VerifyTest, UTF8Names) {
+  auto v = VerifyPackage(Zip("utf8.zip", Good("", R"(
+dev['dir'] = 'Dell_医院_R750'
+z.writestr('Dell_医院_R750/manifest.json', mtext)
+z.writestr('Dell_医院_R750/tsr.zip', main)
+z.writestr('package.json', json.dumps(pkg))
+)")));
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  EXPECT_TRUE(v->OK()) << Codes(*v)[0];
+}
+
+TEST_F(VerifyTest, ManifestTypes) {
+  struct Case {
+    const char* edit;
+    const char* problem;
+  } cases[] = {
+      {"manifest['device']['controller']['type'] = 5", "device.controller.type 的类型不对"},
+      {"manifest['device']['controller']['firmware'] = []", "device.controller.firmware 的类型不对"},
+      {"manifest['log']['range'] = 'today'", "log.range 的类型不对"},
+      {"manifest['log']['range'] = {'from': 5}", "log.range.from 的类型不对"},
+      {"manifest['log']['range'] = {'from': 'yesterday'}", "log.range.from 格式不对"},
+      {"manifest['redaction']['rules'] = 'all'", "redaction.rules 的类型不对"},
+      {"manifest['redaction']['rules'] = [1]", "redaction.rules 的类型不对"},
+      {"manifest['files'][0]['size'] = 2**63", "files.size 的类型不对"},
+      {"manifest['files'][0]['size'] = 2**64 - 1", "files.size 的类型不对"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edit);
+    auto v = VerifyPackage(Zip(fmt::format("types{}.zip", n++), Good(std::string(c.edit) + "\n")));
+    ASSERT_TRUE(v.ok()) << v.error().Text();
+    ASSERT_FALSE(v->problems.empty());
+    EXPECT_EQ(Codes(*v)[0], std::string("manifest_invalid|dev1/manifest.json|dev1/manifest.json：") + c.problem);
+  }
+}
+
+TEST_F(VerifyTest, StructureFaults) {
+  // A top-level entry whose name starts with "/" has an empty first component.
+  auto rooted = VerifyPackage(Zip("rooted.zip", Good("", R"(
+z.writestr('pkg/dev1/manifest.json', mtext)
+z.writestr('pkg/dev1/tsr.zip', main)
+z.writestr('pkg/package.json', json.dumps(pkg))
+z.writestr(zipfile.ZipInfo('/x'), b'x')
+)")));
+  ASSERT_FALSE(rooted.ok());
+  EXPECT_TRUE(base::Is(rooted.error(), ErrNotPackage()));
+
+  // The medium fails between the passes (a USB stick pulled while the
+  // digests are read): entries the last pass never reached are damaged, not
+  // different.
+  std::string good = Zip("intact.zip", Good());
+  std::string failing = Zip("failing.zip", Good("", R"(
+z.writestr('dev1/manifest.json', mtext)
+z.writestr('dev1/tsr.zip', main)
+z.writestr('package.json', json.dumps(pkg, indent=2))
+z.close()
+data = bytearray(open(z.filename, 'rb').read())
+data[zipfile.ZipFile(z.filename).getinfo('dev1/tsr.zip').header_offset] = 0
+open(z.filename, 'wb').write(bytes(data))
+z = zipfile.ZipFile(z.filename + '.unused', 'w')
+)"));
+  auto cut = internal::VerifyPackageFrom(good, [&](int pass) { return pass == 3 ? failing : good; });
+  ASSERT_TRUE(cut.ok()) << cut.error().Text();
+  std::vector<std::string> codes = Codes(*cut);
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_TRUE(codes[0].starts_with("checksum_mismatch|dev1/tsr.zip|dev1/tsr.zip 已损坏：")) << codes[0];
 }
 
 }  // namespace

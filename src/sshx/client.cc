@@ -35,9 +35,26 @@ const base::Error& errExtraChallenge() {
   return e;
 }
 
+// The library reports why a key could not be parsed only through its log:
+// warnings are routed to the calling thread while it parses a key.
+thread_local std::string* log_capture = nullptr;
+
+void OnLibraryLog(int priority, const char*, const char* text, void*) {
+  if (!log_capture || priority > SSH_LOG_WARN || !text) return;
+  std::string_view t = text;
+  // "function_name: message"
+  if (size_t colon = t.find(": "); colon != std::string_view::npos && t.substr(0, colon).find(' ') == std::string_view::npos)
+    t.remove_prefix(colon + 2);
+  *log_capture = std::string(t);
+}
+
 void InitLibrary() {
   static std::once_flag once;
-  std::call_once(once, [] { ssh_init(); });
+  std::call_once(once, [] {
+    ssh_init();
+    ssh_set_log_callback(OnLibraryLog);
+    ssh_set_log_level(SSH_LOG_WARN);
+  });
 }
 
 // The names of a list this library build accepts, one by one.
@@ -156,14 +173,101 @@ struct Client::Conn {
 
 namespace {
 
+// Name lookups that nobody waits for any more finish on their own threads;
+// those threads are joined when the next lookup starts, or at exit.
+class LookupThreads {
+ public:
+  static LookupThreads& Get() {
+    static LookupThreads threads;
+    return threads;
+  }
+  void Start(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    std::erase_if(threads_, [](Entry& e) {
+      if (!e.done->load()) return false;
+      e.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+  }
+  ~LookupThreads() {
+    for (auto& e : threads_) e.thread.join();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::vector<Entry> threads_;  // guarded by mu_
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<addrinfo>> Resolve(const base::Context& ctx, const std::string& host,
+                                                const std::string& port, Lookup lookup) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  auto own = [](addrinfo* res) { return std::shared_ptr<addrinfo>(res, [](addrinfo* r) { if (r) freeaddrinfo(r); }); };
+  if (!lookup) {
+    // Addresses need no lookup: no thread for them.
+    addrinfo numeric = hints;
+    numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &numeric, &res) == 0) return own(res);
+    lookup = [hints](const std::string& h, const std::string& p, addrinfo** out) {
+      return getaddrinfo(h.c_str(), p.c_str(), &hints, out);
+    };
+  }
+  struct State {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;       // guarded by mu
+    bool abandoned = false;  // guarded by mu: the caller stopped waiting
+    int rc = 0;
+    addrinfo* res = nullptr;
+  };
+  auto state = std::make_shared<State>();
+  LookupThreads::Get().Start([state, lookup = std::move(lookup), host, port] {
+    addrinfo* res = nullptr;
+    int rc = lookup(host, port, &res);
+    std::lock_guard lock(state->mu);
+    if (state->abandoned) {
+      if (res) freeaddrinfo(res);
+      return;
+    }
+    state->rc = rc;
+    state->res = res;
+    state->done = true;
+    state->cv.notify_all();
+  });
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, ctx.StopToken(), [&] { return state->done; });
+  if (!state->done) {
+    state->abandoned = true;
+    return ctx.Err() ? ctx.Err() : base::ErrCanceled();
+  }
+  if (state->rc != 0)
+    return base::Error::New(fmt::format("dial tcp {}: {}", host, gai_strerror(state->rc)));
+  addrinfo* res = state->res;
+  state->res = nullptr;
+  return own(res);
+}
+
+namespace {
+
 // Connects a TCP socket, ending early when ctx ends.
 base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, const std::string& port,
                              std::chrono::nanoseconds timeout) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return base::Error::New(fmt::format("dial tcp {}: {}", host, gai_strerror(rc)));
+  auto resolved = Resolve(ctx, host, port);
+  if (!resolved.ok()) return resolved.error();
+  addrinfo* res = resolved->get();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   base::Error last = base::Error::New("dial tcp: no address");
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -173,7 +277,6 @@ base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, 
       for (;;) {
         if (ctx.Done()) {
           ::close(fd);
-          freeaddrinfo(res);
           return ctx.Err();
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -192,7 +295,6 @@ base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, 
           ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
           int one = 1;
           ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          freeaddrinfo(res);
           return fd;
         }
         last = base::Error::New(fmt::format("dial tcp: {}", std::strerror(soerr)));
@@ -203,7 +305,6 @@ base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, 
     }
     ::close(fd);
   }
-  freeaddrinfo(res);
   return last;
 }
 
@@ -254,6 +355,8 @@ base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Confi
   InitLibrary();
   auto hp = HostPort(config.address);
   if (!hp.ok()) return hp.error();
+  // The library would log in as the local account instead.
+  if (config.user.empty()) return base::Error::New("没有填写账号");
   const auto timeout = config.timeout.count() > 0 ? config.timeout : std::chrono::seconds(30);
   const auto start = std::chrono::steady_clock::now();
   if (config.recorder) config.recorder->begin(hp->host, config.password);
@@ -269,9 +372,13 @@ base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Confi
   ssh_key key = nullptr;
   if (!config.key.empty()) {
     bool needs_passphrase = false;
+    std::string why;
+    log_capture = &why;
     int rc = ssh_pki_import_privkey_base64(config.key.c_str(), nullptr, PassphraseNeeded, &needs_passphrase, &key);
+    log_capture = nullptr;
     if (needs_passphrase) return report(base::Error::New("私钥带口令，本工具不支持带口令的私钥"));
-    if (rc != SSH_OK) return report(base::Errorf("私钥无法使用：{}", base::Error::New("the key cannot be parsed")));
+    if (rc != SSH_OK)
+      return report(base::Errorf("私钥无法使用：{}", base::Error::New(why.empty() ? "the key cannot be parsed" : why)));
   }
   struct KeyFree {
     ssh_key& k;
@@ -281,9 +388,14 @@ base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Confi
   } key_free{key};
 
   std::string port = hp->host_port.substr(hp->host_port.rfind(':') + 1);
+  // One deadline covers the lookup, the connection, the handshake and the
+  // authentication.
   auto [dial_ctx, dial_cancel] = base::WithTimeout(ctx, timeout);
+  struct CancelOnReturn {
+    base::CancelFunc& f;
+    ~CancelOnReturn() { f(); }
+  } cancel_on_return{dial_cancel};
   auto fd = ConnectTCP(dial_ctx, hp->host, port, timeout);
-  dial_cancel();
   if (!fd.ok()) {
     if (ctx.Done()) return report(ctx.Err());
     return report(base::Wrap(fd.error(), "连接 SSH 端口："));
@@ -301,24 +413,37 @@ base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Confi
   long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
   if (secs <= 0) secs = 1;
   const Algorithms& algos = SupportedAlgorithms();
-  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no_config);
-  ssh_options_set(s, SSH_OPTIONS_FD, &conn->fd);
-  ssh_options_set(s, SSH_OPTIONS_HOST, hp->host.c_str());
-  ssh_options_set(s, SSH_OPTIONS_USER, config.user.c_str());
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &secs);
-  ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, algos.kex.c_str());
-  ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, algos.ciphers.c_str());
-  ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, algos.ciphers.c_str());
-  ssh_options_set(s, SSH_OPTIONS_HMAC_C_S, algos.macs.c_str());
-  ssh_options_set(s, SSH_OPTIONS_HMAC_S_C, algos.macs.c_str());
-  ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algos.hostkeys.c_str());
-  ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, algos.hostkeys.c_str());
+  struct Option {
+    ssh_options_e option;
+    const void* value;
+    const char* name;
+  } options[] = {
+      {SSH_OPTIONS_PROCESS_CONFIG, &no_config, "process-config"},
+      {SSH_OPTIONS_FD, &conn->fd, "fd"},
+      {SSH_OPTIONS_HOST, hp->host.c_str(), "host"},
+      {SSH_OPTIONS_USER, config.user.c_str(), "user"},
+      {SSH_OPTIONS_TIMEOUT, &secs, "timeout"},
+      {SSH_OPTIONS_KEY_EXCHANGE, algos.kex.c_str(), "kex"},
+      {SSH_OPTIONS_CIPHERS_C_S, algos.ciphers.c_str(), "ciphers"},
+      {SSH_OPTIONS_CIPHERS_S_C, algos.ciphers.c_str(), "ciphers"},
+      {SSH_OPTIONS_HMAC_C_S, algos.macs.c_str(), "macs"},
+      {SSH_OPTIONS_HMAC_S_C, algos.macs.c_str(), "macs"},
+      {SSH_OPTIONS_HOSTKEYS, algos.hostkeys.c_str(), "hostkeys"},
+      {SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, algos.hostkeys.c_str(), "pubkey-accepted-types"},
+  };
+  for (const Option& o : options) {
+    if (ssh_options_set(s, o.option, o.value) != SSH_OK) {
+      base::Error e = base::Error::New(fmt::format("SSH 选项 {} 无法设置：{}", o.name, ssh_get_error(s)));
+      conn->Close();
+      return report(e);
+    }
+  }
   // The identification string is fixed by the library; keep what it sends.
   client->client_version_ = fmt::format("SSH-2.0-libssh_{}", ssh_version(0));
 
   // A cancelled context shuts the socket down, which ends any blocking step.
   auto aborted = std::make_shared<std::atomic<bool>>(false);
-  auto unhook = base::AfterFunc(ctx, [conn, aborted] {
+  auto unhook = base::AfterFunc(dial_ctx, [conn, aborted] {
     aborted->store(true);
     conn->Abort();
   });
@@ -381,20 +506,19 @@ base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Confi
     if (!done && !failure) failure = Failure{Failure::kUnable, base::Error::New("unable to authenticate")};
   }
   unhook();
-  if (aborted->load() || ctx.Done()) {
+  if (ctx.Done()) {
     conn->Close();
-    return report(ctx.Err() ? ctx.Err() : base::ErrCanceled());
+    return report(ctx.Err());
+  }
+  if (aborted->load()) {
+    conn->Close();
+    return report(base::Errorf("SSH 握手失败：{}", base::Error::New("i/o timeout")));
   }
   if (failure) {
     conn->Close();
     return report(classify(*failure, password_sent, !config.key.empty()));
   }
   (void)report({});
-  if (config.recorder) {
-    std::string wanted = config.client_version.empty() ? std::string(kClientVersion) : config.client_version;
-    if (wanted != client->client_version_)
-      config.recorder->Note(fmt::format("客户端标识：实际发送 {}（SSH 库固定，无法改为 {}）", client->client_version_, wanted));
-  }
   return client;
 }
 
@@ -447,6 +571,9 @@ base::Result<int> Client::Run(const base::Context& ctx, std::string_view command
   };
   if (ctx.Done()) return done(-1, ctx.Err());
   Conn& c = *conn_;
+  const base::Error gone = base::Error::New("连接已经关闭");
+  // Written by the library's callbacks, which run inside library calls made
+  // under c.mu (by this call or by the keep-alive): read only under c.mu.
   ExitState exit;
   ssh_channel_callbacks_struct callbacks{};
   callbacks.userdata = &exit;
@@ -455,7 +582,8 @@ base::Result<int> Client::Run(const base::Context& ctx, std::string_view command
   ssh_callbacks_init(&callbacks);
 
   std::unique_lock lock(c.mu);
-  if (c.closed) return done(-1, base::Error::New("打开 SSH 会话：连接已经关闭"));
+  if (c.closed) return done(-1, base::Errorf("打开 SSH 会话：{}", gone));
+  const int fd = c.fd;
   ssh_channel ch = ssh_channel_new(c.session);
   if (!ch || ssh_channel_open_session(ch) != SSH_OK) {
     base::Error e = base::Errorf("打开 SSH 会话：{}", base::Error::New(ssh_get_error(c.session)));
@@ -470,21 +598,19 @@ base::Result<int> Client::Run(const base::Context& ctx, std::string_view command
     ssh_channel_free(ch);
     return done(-1, e);
   }
-  if (in) {
-    char buf[32768];
-    for (;;) {
-      auto n = in->Read(buf);
-      if (!n.ok() || *n == 0) break;
-      if (ssh_channel_write(ch, buf, static_cast<uint32_t>(*n)) == SSH_ERROR) break;
-    }
-  }
-  ssh_channel_send_eof(ch);
   lock.unlock();
 
   base::Writer* cap_out = step ? step->out.get() : nullptr;
   base::Writer* cap_err = step ? step->err.get() : nullptr;
   base::Error failure;
   bool canceled = false;
+  bool closed_under_us = false;  // Close() freed the session and its channels
+  // Input is written as the channel window allows, between reads of the
+  // output, so that a command that prints before it has read all its input
+  // never waits for us.
+  std::vector<char> input(in ? 32768 : 0);
+  size_t input_from = 0, input_to = 0;
+  bool input_end = in == nullptr, eof_sent = false;
   char buf[32768];
   // After the remote end-of-file the channel reads no longer pump the
   // connection, yet the exit status and the close still have to arrive.
@@ -495,43 +621,86 @@ base::Result<int> Client::Run(const base::Context& ctx, std::string_view command
       canceled = true;
       break;
     }
+    if (!input_end && input_from == input_to) {
+      auto n = in->Read(input);
+      if (!n.ok()) {
+        failure = base::Errorf("读取命令的输入：{}", n.error());
+        break;
+      }
+      input_from = 0;
+      input_to = *n;
+      input_end = *n == 0;
+    }
     lock.lock();
-    int n_out = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 0);
-    if (n_out > 0) failure = Deliver(std::string_view(buf, static_cast<size_t>(n_out)), out, cap_out);
-    int n_err = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 1);
-    if (n_err > 0 && !failure) failure = Deliver(std::string_view(buf, static_cast<size_t>(n_err)), err, cap_err);
+    if (c.closed) {
+      closed_under_us = true;
+      failure = gone;
+      lock.unlock();
+      break;
+    }
+    bool progress = false;
+    if (input_from < input_to) {
+      uint32_t window = ssh_channel_window_size(ch);
+      if (window > 0) {
+        auto len = static_cast<uint32_t>(std::min<size_t>(window, input_to - input_from));
+        int n = ssh_channel_write(ch, input.data() + input_from, len);
+        if (n == SSH_ERROR) {
+          failure = base::Errorf("向命令写入输入：{}", base::Error::New(ssh_get_error(c.session)));
+        } else {
+          input_from += static_cast<size_t>(n);
+          progress = n > 0;
+        }
+      }
+    }
+    if (!failure && input_end && !eof_sent) {
+      ssh_channel_send_eof(ch);
+      eof_sent = true;
+    }
+    int n_out = 0, n_err = 0;
+    if (!failure) {
+      n_out = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 0);
+      if (n_out > 0) failure = Deliver(std::string_view(buf, static_cast<size_t>(n_out)), out, cap_out);
+    }
+    if (!failure) {
+      n_err = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 1);
+      if (n_err > 0) failure = Deliver(std::string_view(buf, static_cast<size_t>(n_err)), err, cap_err);
+    }
+    bool exited = exit.status_set || !exit.signal.empty();
     bool eof = ssh_channel_is_eof(ch);
-    if (eof && n_out <= 0 && n_err <= 0 && !exit.status_set && exit.signal.empty() && pump) {
+    if (!failure && eof && n_out <= 0 && n_err <= 0 && !exited && pump) {
       if (!pumping) pumping = ssh_event_add_session(pump, c.session) == SSH_OK;
       if (pumping && ssh_event_dopoll(pump, 0) == SSH_ERROR && !ssh_is_connected(c.session)) n_out = SSH_ERROR;
+      exited = exit.status_set || !exit.signal.empty();
     }
     bool closed = ssh_channel_is_closed(ch);
     bool broken = n_out == SSH_ERROR || n_err == SSH_ERROR;
     lock.unlock();
     if (failure || broken) break;
-    if (n_out > 0 || n_err > 0) continue;
-    if (closed || (eof && (exit.status_set || !exit.signal.empty()))) break;
-    pollfd p{c.fd, POLLIN, 0};
-    ::poll(&p, 1, 50);
-  }
-  if (pump) {
-    lock.lock();
-    if (pumping) ssh_event_remove_session(pump, c.session);
-    ssh_event_free(pump);
-    lock.unlock();
+    if (progress || n_out > 0 || n_err > 0) continue;
+    if (closed || (eof && exited)) break;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, input_from < input_to ? 10 : 50);
   }
   lock.lock();
-  if (canceled) ssh_channel_request_send_signal(ch, "TERM");
-  // The library may keep the channel until the server's close arrives:
-  // late messages must not reach callbacks into this finished call.
-  ssh_remove_channel_callbacks(ch, &callbacks);
-  ssh_channel_close(ch);
-  ssh_channel_free(ch);
+  if (c.closed) closed_under_us = true;
+  if (pump) {
+    if (pumping && !closed_under_us) ssh_event_remove_session(pump, c.session);
+    ssh_event_free(pump);
+  }
+  if (!closed_under_us) {
+    if (canceled) ssh_channel_request_send_signal(ch, "TERM");
+    // The library may keep the channel until the server's close arrives:
+    // late messages must not reach callbacks into this finished call.
+    ssh_remove_channel_callbacks(ch, &callbacks);
+    ssh_channel_close(ch);
+    ssh_channel_free(ch);
+  }
+  ExitState result = exit;
   lock.unlock();
   if (canceled) return done(-1, ctx.Err());
   if (failure) return done(-1, failure);
-  if (!exit.signal.empty()) return done(-1, base::Error::New(fmt::format("命令被信号 {} 终止", exit.signal)));
-  if (exit.status_set) return done(exit.status, {});
+  if (!result.signal.empty()) return done(-1, base::Error::New(fmt::format("命令被信号 {} 终止", result.signal)));
+  if (result.status_set) return done(result.status, {});
   return done(-1, base::Error::New("命令没有返回退出码，连接可能已经断开"));
 }
 
@@ -541,12 +710,11 @@ void Client::KeepAlive(const base::Context& ctx, std::chrono::nanoseconds interv
   std::shared_ptr<Recorder> rec = recorder_;
   base::Context c = ctx;
   keepalive_ = std::jthread([conn, rec, c, interval](std::stop_token stop) {
+    // Ends at once with the caller's context or with Close.
+    auto [alive, end] = base::WithCancel(c);
+    std::stop_callback on_stop(stop, [&end] { end(); });
     for (;;) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock l(m);
-      cv.wait_for(l, stop, interval, [] { return false; });
-      if (stop.stop_requested() || c.Done()) return;
+      if (alive.Sleep(interval)) return;
       std::lock_guard lock(conn->mu);
       if (conn->closed || !ssh_is_connected(conn->session)) return;
       if (ssh_send_keepalive(conn->session) != SSH_OK) {

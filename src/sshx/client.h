@@ -3,7 +3,10 @@
 // its SHA-256 fingerprint, run commands, keep idle connections alive.
 #pragma once
 
+#include <netdb.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,5 +86,12 @@ class Client {
 };
 
 base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Config& config);
+
+// Looks host and port up for a TCP connection. Names are looked up on a
+// helper thread, so that the call returns as soon as ctx ends; the lookup
+// then finishes on its own. lookup replaces getaddrinfo (tests).
+using Lookup = std::function<int(const std::string& host, const std::string& port, addrinfo** out)>;
+base::Result<std::shared_ptr<addrinfo>> Resolve(const base::Context& ctx, const std::string& host,
+                                                const std::string& port, Lookup lookup = nullptr);
 
 }  // namespace kestrov::sshx

@@ -83,14 +83,12 @@ TEST_F(SshTest, FirstConnectionPinsAndCommandsRun) {
 
   Record r = rec->Snapshot();
   EXPECT_EQ(r.host_key, "ssh-ed25519 " + rig->fingerprint());
-  ASSERT_EQ(r.steps.size(), 5u);
+  ASSERT_EQ(r.steps.size(), 4u);
   EXPECT_EQ(r.steps[0].kind, "connect");
-  EXPECT_EQ(r.steps[1].kind, "note");
-  EXPECT_TRUE(r.steps[1].text.starts_with("客户端标识：实际发送 SSH-2.0-libssh_")) << r.steps[1].text;
-  EXPECT_EQ(r.steps[2].stdout_out.text, "from stdin\nhi\n");
-  EXPECT_EQ(r.steps[2].exit, 3);
-  EXPECT_EQ(r.steps[3].error, "命令被信号 KILL 终止");
-  EXPECT_FALSE(r.steps[3].exit);
+  EXPECT_EQ(r.steps[1].stdout_out.text, "from stdin\nhi\n");
+  EXPECT_EQ(r.steps[1].exit, 3);
+  EXPECT_EQ(r.steps[2].error, "命令被信号 KILL 终止");
+  EXPECT_FALSE(r.steps[2].exit);
   EXPECT_EQ(r.Marshal().find(SshdRig::password()), std::string::npos);
 
   // The stored pin, written loosely, matches on the next connection.
@@ -163,8 +161,13 @@ TEST_F(SshTest, PublicKeysAndKeyOnlyServers) {
   auto locked = *testing::MakeKeyPair(dir.path(), "locked", "a passphrase");
   auto p = Dial(base::Context(), {.address = "127.0.0.1:1", .user = "u", .key = locked.first});
   EXPECT_EQ(p.error().Text(), "私钥带口令，本工具不支持带口令的私钥");
+  // The parser's own reason, not a sentence of ours.
   auto junk = Dial(base::Context(), {.address = "127.0.0.1:1", .user = "u", .key = "not a key"});
-  EXPECT_TRUE(junk.error().Text().starts_with("私钥无法使用：")) << junk.error().Text();
+  EXPECT_TRUE(junk.error().Text().starts_with("私钥无法使用：Parsing private key: ")) << junk.error().Text();
+  auto cut = Dial(base::Context(), {.address = "127.0.0.1:1", .user = "u",
+                                     .key = pair.first.substr(0, pair.first.size() / 2) + "\n-----END OPENSSH PRIVATE KEY-----\n"});
+  EXPECT_TRUE(cut.error().Text().starts_with("私钥无法使用：")) << cut.error().Text();
+  EXPECT_EQ(cut.error().Text().find("the key cannot be parsed"), std::string::npos) << cut.error().Text();
 }
 
 TEST_F(SshTest, LegacyOnlyServerConnects) {
@@ -208,6 +211,118 @@ TEST_F(SshTest, CancellationDuringACommandAndAHandshake) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(base::Is(d.error(), base::ErrCanceled())) << d.error().Text();
+}
+
+TEST_F(SshTest, EmptyUserIsRefusedBeforeAnyTraffic) {
+  testing::SilentListener never_contacted;
+  auto d = Dial(base::Context(), {.address = never_contacted.address(), .user = "", .password = "p"});
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().Text(), "没有填写账号");
+}
+
+// Several megabytes each way: a command that prints before it has read all
+// its input must not stall on a full channel window.
+TEST_F(SshTest, LargeInputAndOutputInterleave) {
+  auto rig = std::move(*SshdRig::Start());
+  auto c = std::move(*Dial(base::Context(), Cfg(*rig)));
+  std::string data(6 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+  base::StringReader in(data);
+  base::StringWriter out;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto start = std::chrono::steady_clock::now();
+  auto code = c->Run(ctx, "cat", &in, &out, nullptr);
+  ASSERT_TRUE(code.ok()) << code.error().Text();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(out.str().size(), data.size());
+  EXPECT_TRUE(out.str() == data);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+  // An input that fails is a failure of the command, not a success.
+  class Broken : public base::Reader {
+   public:
+    base::Result<size_t> Read(std::span<char> buf) override {
+      if (calls_++ > 2) return base::Error::New("disk gone");
+      std::fill(buf.begin(), buf.begin() + 100, 'x');
+      return size_t{100};
+    }
+    int calls_ = 0;
+  } broken;
+  auto failed = c->Run(ctx, "cat >/dev/null", &broken, nullptr, nullptr);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "读取命令的输入：disk gone");
+}
+
+// Close from another thread while a command runs: the command ends with an
+// error and nothing touches the freed session (AddressSanitizer, TSan).
+TEST_F(SshTest, CloseDuringRun) {
+  auto rig = std::move(*SshdRig::Start());
+  for (int round = 0; round < 3; ++round) {
+    auto c = std::move(*Dial(base::Context(), Cfg(*rig)));
+    c->KeepAlive(base::Context(), 20ms);
+    std::jthread closer([&c, round] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + 50 * round));
+      (void)c->Close();
+    });
+    base::StringWriter out;
+    auto r = c->Run(base::Context(), "while true; do echo tick; sleep 0.01; done", nullptr, &out, nullptr);
+    closer.join();
+    ASSERT_FALSE(r.ok());
+    auto again = c->Run(base::Context(), "true", nullptr, nullptr, nullptr);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().Text(), "打开 SSH 会话：连接已经关闭");
+  }
+}
+
+TEST_F(SshTest, KeepAliveEndsWithItsContext) {
+  auto rig = std::move(*SshdRig::Start());
+  auto c = std::move(*Dial(base::Context(), Cfg(*rig)));
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  c->KeepAlive(ctx, 1h);
+  cancel();
+  // Close joins the keep-alive thread: with the context ended it must not
+  // wait for the next tick.
+  auto start = std::chrono::steady_clock::now();
+  (void)c->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// One deadline covers the whole handshake: a server that answers every
+// authentication message just within a per-call limit cannot hold the dial
+// for several periods.
+TEST_F(SshTest, OneDeadlineForTheWholeHandshake) {
+  auto slow = std::move(*testing::FakeKbdServer::Start(1, 1, 700ms));
+  auto start = std::chrono::steady_clock::now();
+  auto d = Dial(base::Context(), {.address = slow->address(), .user = "u", .password = "pw", .timeout = 1s});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(d.ok());
+  EXPECT_LT(took, 1800ms);
+  EXPECT_EQ(d.error().Text(), "SSH 握手失败：i/o timeout");
+}
+
+TEST(ResolveTest, CancelledDuringTheLookup) {
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::atomic<bool> finished = false;
+  Lookup slow = [&finished](const std::string&, const std::string&, addrinfo** out) {
+    std::this_thread::sleep_for(1500ms);
+    *out = nullptr;
+    finished = true;
+    return EAI_AGAIN;
+  };
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = Resolve(ctx, "device.example", "22", slow);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled()));
+  // A later lookup joins the abandoned one once it is done.
+  while (!finished) std::this_thread::sleep_for(20ms);
+  auto numeric = Resolve(base::Context(), "127.0.0.1", "22");
+  ASSERT_TRUE(numeric.ok()) << numeric.error().Text();
+  EXPECT_EQ((*numeric)->ai_family, AF_INET);
 }
 
 }  // namespace

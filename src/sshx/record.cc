@@ -82,17 +82,23 @@ Output Recorder::Build(const Capture& c) const {
     o.size = c.total();
     return o;
   }
-  std::string kept = c.buffer();
-  if (static_cast<size_t>(c.total()) > c.limit()) {
+  const std::string& kept = c.buffer();
+  bool truncated = static_cast<size_t>(c.total()) > c.limit();
+  if (truncated) {
     o.size = c.total();
     o.sha256 = c.digest();
     o.truncated = true;
-    kept.resize(std::min<size_t>(kept.size(), 512));
   }
-  if (IsText(kept)) {
-    o.text = Scrub(kept);
+  // Scrub the whole buffer before cutting it, so that a secret across the
+  // cut cannot survive in part.
+  auto cut = [truncated](std::string s) {
+    if (truncated) s.resize(std::min<size_t>(s.size(), 512));
+    return s;
+  };
+  if (IsText(cut(kept))) {
+    o.text = cut(Scrub(kept));
   } else {
-    std::string masked = base::ReplaceAll(kept, password_, "REDACTED");
+    std::string masked = cut(base::ReplaceAll(kept, password_, "REDACTED"));
     o.base64 = base::Base64Encode(std::span(reinterpret_cast<const uint8_t*>(masked.data()), masked.size()));
   }
   return o;

@@ -58,6 +58,26 @@ TEST(RecordTest, OutputsAndLimits) {
   EXPECT_EQ(rec.steps[3].text, "保活请求失败：REDACTED");
 }
 
+// A secret that crosses the 512-byte cut of a long output must not survive
+// in part: "s3cr" alone still gives the password away.
+TEST(RecordTest, ScrubbedBeforeTheCut) {
+  Recorder r(false, 600);
+  r.begin("10.0.0.5", "s3cret");
+  auto text = r.exec("cat", false);
+  (void)text.out->Write(std::string(508, 'a') + "s3cret" + std::string(700, 'b'));
+  (void)text.err->Write(std::string(505, 'a') + " 10.0.0.5 " + std::string(700, 'b'));
+  r.finish(text, 0, {});
+  auto binary = r.exec("cat", false);
+  (void)binary.out->Write(std::string(1, '\0') + std::string(507, 'a') + "s3cret" + std::string(700, 'b'));
+  r.finish(binary, 0, {});
+  Record rec = r.Snapshot();
+  EXPECT_EQ(rec.steps[0].stdout_out.text, std::string(508, 'a') + "REDA");
+  EXPECT_EQ(rec.steps[0].stderr_out.text, std::string(505, 'a') + " {{host");
+  auto raw = base::Base64Decode(rec.steps[1].stdout_out.base64);
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(std::string(raw->begin(), raw->end()), std::string(1, '\0') + std::string(507, 'a') + "REDA");
+}
+
 TEST(RecordTest, MetadataOnlyAndFailedDial) {
   Recorder r(true);
   r.begin("h", "");

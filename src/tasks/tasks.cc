@@ -450,7 +450,7 @@ void Manager::run(const std::string& id, const base::Context& task_ctx) {
   const int64_t minutes = std::max<int64_t>(1, settings.timeout_minutes);
   auto [ctx, release] = base::WithTimeout(task_ctx, options_.timeout_unit * minutes);
 
-  Outcome outcome = collectTask(ctx, t);
+  Outcome outcome = collectTask(ctx, t, settings);
   std::optional<DiagRecord> record;
   if (outcome.record) record = outcome.record();
 
@@ -482,6 +482,17 @@ void Manager::run(const std::string& id, const base::Context& task_ctx) {
     }
     finishLocked(it->t, result ? base::Error() : outcome.result.error());
     if (result && !result->warnings.empty()) it->t.message = "已保存；" + base::Join(result->warnings, "；");
+    // A failed login is recorded before the device is free again, so that a
+    // start in between cannot log in with the same password once more
+    // (task lock before library lock).
+    if (it->t.state == "failed" && it->t.kind == redfish::KindString(Kind::kAuth)) {
+      const SysTime now = Now();
+      options_.devices->SetStatus(it->t.device_id, [&](inventory::Status& s) {
+        s.login = "auth_failed";
+        s.login_message = it->t.error;
+        s.login_at = now;
+      });
+    }
     it->cancel = nullptr;
     --running_;
     finished = it->t;
@@ -495,10 +506,11 @@ void Manager::run(const std::string& id, const base::Context& task_ctx) {
   release();
 }
 
-Manager::Outcome Manager::collectTask(const base::Context& ctx, const Task& t) {
+// The settings are read once per task, so the time limit and the output
+// folder come from the same version.
+Manager::Outcome Manager::collectTask(const base::Context& ctx, const Task& t, const appdata::Settings& settings) {
   auto access = options_.devices->Access(t.device_id);
   if (!access.ok()) return Outcome{access.error(), nullptr};
-  const appdata::Settings settings = options_.settings();
   if (access->device.type == "network") return collectNetwork(ctx, t, *access, settings);
   if (access->device.type == "storage") return collectStorage(ctx, t, *access, settings);
   return collectServer(ctx, t, *access, settings);
@@ -614,13 +626,6 @@ void Manager::writeBack(const Task& t, const std::optional<collect::Result>& res
     return;
   }
   if (t.state == "failed") {
-    if (t.kind == redfish::KindString(Kind::kAuth)) {
-      lib.SetStatus(t.device_id, [&](inventory::Status& s) {
-        s.login = "auth_failed";
-        s.login_message = t.error;
-        s.login_at = now;
-      });
-    }
     device = lib.SetLastCollect(t.device_id, {now, false, t.kind + "：" + t.error, ""});
     if (device) {
       std::lock_guard pub(pub_mu_);

@@ -184,7 +184,7 @@ class Manager {
   void reapLocked();
   void pump();
   void run(const std::string& id, const base::Context& task_ctx);
-  Outcome collectTask(const base::Context& ctx, const Task& t);
+  Outcome collectTask(const base::Context& ctx, const Task& t, const appdata::Settings& settings);
   Outcome collectServer(const base::Context& ctx, const Task& t, const inventory::Access& access,
                         const appdata::Settings& settings);
   Outcome collectNetwork(const base::Context& ctx, const Task& t, const inventory::Access& access,

@@ -539,6 +539,73 @@ TEST_F(ManagerTest, AuthFailureIsRecordedWithItsDiagnosticRecord) {
   EXPECT_EQ(manager->Record("0000000000000000").error().Text(), "任务不存在");
 }
 
+// The failed login is on record before the device is free again: a start
+// racing with the end of the task never logs in a second time.
+TEST_F(ManagerTest, NoSecondLoginAfterAnAuthFailure) {
+  std::atomic<int> logins = 0;
+  Start([&logins](const base::Context&, const drivers::Request&) -> base::Result<collect::Result> {
+    ++logins;
+    std::this_thread::sleep_for(5ms);
+    return base::Errorf("登录：{}", redfish::NewHTTPError("POST", "/redfish/v1/SessionService/Sessions", 401, ""));
+  });
+  for (int i = 0; i < 20; ++i) {
+    std::string id = AddServer(fmt::format("10.0.9.{}", i + 1));
+    logins = 0;
+    std::atomic<bool> stop = false;
+    std::jthread racer([&] {
+      while (!stop) (void)manager->StartCollect({id});
+    });
+    ASSERT_TRUE(WaitFor([&] { return lib.store->Get(id)->status.login == "auth_failed"; }));
+    std::this_thread::sleep_for(20ms);
+    stop = true;
+    racer.join();
+    ASSERT_TRUE(WaitFor([&] { return AllFinished(); }));
+    EXPECT_EQ(logins.load(), 1) << "round " << i;
+  }
+}
+
+// The time limit and the output folder of one task come from one reading of
+// the settings, even while the settings change.
+TEST_F(ManagerTest, SettingsReadOncePerTask) {
+  std::atomic<int> version = 0;
+  std::vector<std::pair<std::string, int64_t>> seen;  // output folder, seconds left
+  std::mutex seen_mu;
+  Options o;
+  o.devices = lib.store.get();
+  o.settings = [&] {
+    appdata::Settings s = appdata::Defaults();
+    int v = ++version;
+    s.output_dir = out.Join(std::to_string(v));
+    s.timeout_minutes = 10 + v;
+    s.concurrency = 8;
+    return s;
+  };
+  o.publish = [](std::string_view, const base::OrderedJson&) {};
+  o.logger = &logger_;
+  o.timeout_unit = 1s;
+  o.collect = [&](const base::Context& ctx, const drivers::Request& req) -> base::Result<collect::Result> {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.Deadline() - base::Clock::now());
+    std::lock_guard lock(seen_mu);
+    seen.emplace_back(req.store->Dir(), (left.count() + 500) / 1000);
+    return base::Error::New("stop here");
+  };
+  manager = New(std::move(o));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(AddServer(fmt::format("10.0.8.{}", i + 1)));
+  manager->StartCollect(ids);
+  ASSERT_TRUE(WaitFor([&] {
+    auto tasks = manager->Tasks();
+    return tasks.size() == ids.size() && std::none_of(tasks.begin(), tasks.end(), [](const Task& t) { return t.Active(); });
+  }));
+  std::lock_guard lock(seen_mu);
+  ASSERT_EQ(seen.size(), ids.size());
+  for (const auto& [dir, secs] : seen) {
+    SCOPED_TRACE(dir);
+    int v = std::stoi(dir.substr(dir.find_last_of('/') + 1));
+    EXPECT_EQ(secs, 10 + v);
+  }
+}
+
 TEST_F(ManagerTest, RecordMissingWhenSettingIsOff) {
   Set([](appdata::Settings& s) { s.record = false; });
   Start(gate.Func());

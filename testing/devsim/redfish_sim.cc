@@ -30,6 +30,13 @@ std::string RedfishSim::ErrorBody(const std::string& code, const std::string& me
 }
 
 base::Result<std::unique_ptr<RedfishSim>> RedfishSim::Start(RedfishOptions options) {
+  if (!options.mockup_dir.empty()) {
+    // A missing sample tree would answer 404 everywhere and look like a broken BMC.
+    struct stat st {};
+    std::string root = options.mockup_dir + "/index.json";
+    if (::stat(root.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return base::Error::New(fmt::format("样例服务的数据不在：{}", root));
+  }
   std::unique_ptr<RedfishSim> sim(new RedfishSim());
   sim->options_ = std::move(options);
   auto server = HttpsServer::Start([p = sim.get()](const HttpRequest& r) { return p->Handle(r); },
