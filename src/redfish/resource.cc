@@ -132,7 +132,7 @@ std::vector<Action> ParseActions(const base::Json& actions) {
   for (auto it = actions.begin(); it != actions.end(); ++it) {
     if (it.key().starts_with("#")) add(it.key(), it.value(), "");
   }
-  if (auto oem = actions.find("Oem"); oem != actions.end() && oem->is_object()) {
+  if (const base::Json* oem = base::Member(actions, "Oem"); oem && oem->is_object()) {
     for (auto it = oem->begin(); it != oem->end(); ++it) {
       if (it.key().starts_with("#")) {
         add(it.key(), it.value(), "");

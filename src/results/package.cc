@@ -17,6 +17,7 @@
 #include "base/locale.h"
 #include "base/text.h"
 #include "results/results.h"
+#include "results/verify.h"
 
 namespace kestrov::results {
 
@@ -105,6 +106,25 @@ base::Result<PackageFile> addFile(archive* a, const std::string& name, const std
   return PackageFile{fs::path(path).filename().string(), copied, digest, ""};
 }
 
+// What the receiving side would reject in this result folder, or "": the
+// manifest read as strictly as the verifier reads it, and names that make
+// safe and distinct entries.
+std::string wouldBeRejected(const Entry& e) {
+  auto text = base::ReadFile(base::JoinPath(e.path, "manifest.json"));
+  if (!text.ok()) return "manifest.json 无法读取";
+  base::Json manifest;
+  if (auto p = ReadManifestJSON(*text, "manifest.json", &manifest)) return p->message;
+  if (!safeEntryName(fs::path(e.path).filename().string()))
+    return fmt::format("文件夹名 {} 不能放进离线上传包", base::Quote(fs::path(e.path).filename().string()));
+  std::set<std::string> names = {"manifest.json"};
+  for (const File& f : e.files) {
+    std::string name = safeName(f.name);
+    if (!safeEntryName(name)) return fmt::format("文件名 {} 不能放进离线上传包", base::Quote(f.name));
+    if (!names.insert(name).second) return fmt::format("manifest.json 里的文件 {} 重复", name);
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string safePart(std::string_view customer) {
@@ -140,8 +160,10 @@ base::Result<PackageResult> BuildPackage(const std::string& root, const std::vec
         fs::path(root).lexically_normal().lexically_relative(fs::path(full)) == ".")
       return base::Error::New(fmt::format("{} 不在保存位置里", base::Quote(sel)));
     while (full.size() > 1 && full.back() == '/') full.pop_back();
+    if (!ResolvesWithin(root, full)) return base::Error::New(fmt::format("{} 不在保存位置里", base::Quote(sel)));
     Entry e = readEntry(root, full);
     if (!e.problem.empty()) return base::Error::New(fmt::format("{}：{}", e.dir, e.problem));
+    if (std::string p = wouldBeRejected(e); !p.empty()) return base::Error::New(fmt::format("{}：{}", e.dir, p));
     std::string name = fs::path(full).filename().string();
     if (!names.insert(name).second)
       return base::Error::New(fmt::format("选中的结果里有两个同名文件夹 {}，请分开打包", name));
@@ -231,14 +253,14 @@ base::Result<PackageResult> BuildPackage(const std::string& root, const std::vec
   }
   if (archive_write_close(a) != ARCHIVE_OK && !err) err = ArchiveError(a, "zip");
   archive_write_free(a);
+  struct stat st {};
+  if (!err && ::fstat(fd, &st) != 0) err = base::ErrnoError("stat " + part, errno);
   if (::close(fd) != 0 && !err) err = base::ErrnoError("close " + part, errno);
   if (!err && ::rename(part.c_str(), path.c_str()) != 0) err = base::ErrnoError("rename " + part, errno);
   if (err) {
     ::unlink(part.c_str());
     return err;
   }
-  struct stat st;
-  ::stat(path.c_str(), &st);
   return PackageResult{path, st.st_size, static_cast<int>(entries.size())};
 }
 

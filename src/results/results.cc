@@ -1,5 +1,7 @@
 #include "results/results.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -53,12 +55,23 @@ bool Within(const std::string& root, const std::string& path) {
   return true;
 }
 
+bool ResolvesWithin(const std::string& root, const std::string& path) {
+  char real_root[PATH_MAX], real_path[PATH_MAX];
+  if (!::realpath(path.c_str(), real_path)) return true;  // nothing there: the caller finds out
+  if (!::realpath(root.c_str(), real_root)) return false;
+  return Within(real_root, real_path);
+}
+
 Entry readEntry(const std::string& root, const std::string& dir) {
   Entry e;
   e.dir = fs::path(dir).lexically_relative(root).string();
   std::replace(e.dir.begin(), e.dir.end(), '\\', '/');
   e.path = dir;
-  auto data = base::ReadFile(base::JoinPath(dir, "manifest.json"));
+  // A link that leads out of the output folder is not followed.
+  const std::string manifest_path = base::JoinPath(dir, "manifest.json");
+  auto data = ResolvesWithin(root, dir) && ResolvesWithin(root, manifest_path)
+                  ? base::ReadFile(manifest_path)
+                  : base::Result<std::string>(base::Error::New("link out of the output folder"));
   auto j = data.ok() ? base::ParseJson(*data) : base::Result<base::Json>(data.error());
   std::string schema = j.ok() ? base::StringOr(*j, "schema") : "";
   if (!j.ok() || !j->is_object() || !(schema.starts_with("kestrov.manifest/") || schema.starts_with("pemblor.manifest/"))) {
@@ -79,7 +92,8 @@ Entry readEntry(const std::string& root, const std::string& dir) {
       file.sha256 = base::StringOr(f, "sha256");
       file.role = base::StringOr(f, "role");
       struct stat st;
-      if (::stat(base::JoinPath(dir, safeName(file.name)).c_str(), &st) != 0) {
+      const std::string file_path = base::JoinPath(dir, safeName(file.name));
+      if (!ResolvesWithin(root, file_path) || ::stat(file_path.c_str(), &st) != 0) {
         file.missing = true;
         e.problem = "文件 " + file.name + " 不存在";
       } else if (st.st_size == file.size) {
@@ -110,7 +124,7 @@ base::Result<std::vector<Entry>> Scan(const std::string& root) {
     for (const auto& c : children) {
       std::string name = c.path().filename().string();
       std::error_code e3;
-      if (c.is_directory(e3)) {
+      if (c.is_directory(e3) && ResolvesWithin(root, c.path().string())) {
         int d = depth + 1;
         if (d <= 3 && !name.starts_with(".") && name != kPackageFolder) walk(c.path(), d);
       } else if (name == "manifest.json" && depth >= 1) {

@@ -47,6 +47,9 @@ Entry readEntry(const std::string& root, const std::string& dir);
 std::string safeName(std::string_view name);
 // Whether path lies inside root or is root.
 bool Within(const std::string& root, const std::string& path);
+// False when path, with every symbolic link in it followed, leads outside
+// root; true when it stays inside or does not exist.
+bool ResolvesWithin(const std::string& root, const std::string& path);
 
 struct PackageResult {
   std::string path;

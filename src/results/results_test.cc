@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "collect/collect.h"
+#include "results/verify.h"
 #include "testing/tempdir.h"
 
 namespace kestrov::results {
@@ -31,11 +32,12 @@ class ResultsTest : public ::testing::Test {
  protected:
   // A result folder made by the real Save.
   std::string Collect(const std::string& customer, const std::string& serial, const std::string& file,
-                      const std::string& batch, base::SysTime t, std::string content = std::string(5000, 'x')) {
+                      const std::string& batch, base::SysTime t, std::string content = std::string(5000, 'x'),
+                      std::string model = "R750") {
     collect::Store store(out.path(), customer, {"Kestrovan Center", "0.1.0-beta.1"}, batch, [t] { return t; });
     collect::Job job;
     job.store = &store;
-    job.device = {.vendor = "Dell", .model = "R750", .serial = serial};
+    job.device = {.vendor = "Dell", .model = model, .serial = serial};
     auto r = job.Save({"dell.idrac.tsr", "redfish-oem", {}}, file,
                       [content](base::Writer& w) { return w.Write(content); }, {{"notes.txt", "n"}});
     EXPECT_TRUE(r.ok()) << r.error().Text();
@@ -104,8 +106,9 @@ TEST_F(ResultsTest, BuildsAVerifiablePackage) {
   std::ofstream(src.Join("log.txt")) << std::string(5000, 'x');
   Sh("tar -czf " + src.Join("tsr.tar.gz") + " -C " + src.path() + " log.txt");
   std::string targz = *base::ReadFile(src.Join("tsr.tar.gz"));
-  std::string a = Collect("某某 医院", "A1", "tsr.tar.gz", "batch-1", t1, targz);
-  std::string b = Collect("某某 医院", "B1", "tsr.dat", "batch-1", t2);
+  const std::string batch = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  std::string a = Collect("某某 医院", "A1", "tsr.tar.gz", batch, t1, targz);
+  std::string b = Collect("某某 医院", "B1", "tsr.dat", batch, t2);
   auto now = *base::ParseRFC3339("2026-12-15T02:04:05Z");
   auto r = BuildPackage(out.path(), {Rel(a), Rel(b) + "/"}, "Kestrovan Center", "0.1.0-beta.1", now);
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -129,7 +132,7 @@ TEST_F(ResultsTest, BuildsAVerifiablePackage) {
   auto pkg = *base::ParseOrderedJson(Sh("unzip -p '" + r->path + "' package.json"));
   EXPECT_EQ(pkg["schema"], "kestrov.package/1");
   EXPECT_EQ(pkg["customer"], "某某 医院");
-  EXPECT_EQ(pkg["batch_ids"], base::OrderedJson::parse(R"(["batch-1"])"));
+  EXPECT_EQ(pkg["batch_ids"], base::OrderedJson::array({batch}));
   EXPECT_EQ(pkg["devices"][0]["dir"], da);
   EXPECT_EQ(pkg["devices"][0]["log_type"], "dell.idrac.tsr");
   EXPECT_EQ(pkg["devices"][0]["files"][0]["role"], "manifest");
@@ -165,6 +168,82 @@ TEST_F(ResultsTest, RefusedSelections) {
   EXPECT_EQ(tampered.error().Text(),
             fs::path(a).filename().string() + "/x.dat 的 SHA-256 与收集时记录的不一致，文件可能已损坏或被修改");
   EXPECT_TRUE(fs::is_empty(out.Join("离线上传包")));
+}
+
+// Other programs must read the names as written: the entries carry the zip
+// UTF-8 flag, and our verifier accepts what we build.
+TEST_F(ResultsTest, NonASCIINamesAreMarkedUTF8) {
+  std::string a = Collect("医院", "A1", "日志.dat", "", t1, std::string(5000, 'x'), "机架式");
+  auto r = BuildPackage(out.path(), {Rel(a)}, "Kestrovan Center", "v", t2);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  std::string folder = fs::path(a).filename().string();
+  ASSERT_NE(folder.find("机架式"), std::string::npos) << folder;
+  std::string listed = Sh("python3 -c \"import sys, zipfile\n"
+                          "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename, i.flag_bits & 0x800)\" '" +
+                          r->path + "'");
+  EXPECT_NE(listed.find(folder + "/日志.dat 2048\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(folder + "/manifest.json 2048\n"), std::string::npos) << listed;
+  auto v = VerifyPackage(r->path);
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  EXPECT_TRUE(v->OK()) << v->problems[0].message;
+}
+
+// A result folder the receiving side would reject never leaves the machine.
+TEST_F(ResultsTest, RefusesFoldersTheVerifierWouldReject) {
+  struct Case {
+    const char* name;
+    std::string edit;  // Python on the manifest dict m of the result folder d
+    std::string want;
+  } cases[] = {
+      {"no digest", "del m['files'][0]['sha256']", "manifest.json：files[0].sha256 缺失"},
+      {"no batch", "m['batch_id'] = ''", "manifest.json：batch_id 格式不对"},
+      {"bad log type", "m['log']['type'] = 'Dell TSR'", "manifest.json：log.type 格式不对"},
+      {"colon in a name", "m['files'][0]['name'] = 'a:b.dat'; os.rename(d + '/x.dat', d + '/a:b.dat')",
+       "文件名 \"a:b.dat\" 不能放进离线上传包"},
+      {"two names alike", "m['files'].append(dict(m['files'][0])); m['files'][-1]['name'] = 'sub/x.dat'",
+       "manifest.json 里的文件 x.dat 重复"},
+      {"zero size", "m['files'][1]['size'] = 0; open(d + '/notes.txt', 'w').close()",
+       "manifest.json：files[1].size 不能是 0"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string a = Collect("C" + std::to_string(n), "S" + std::to_string(n), "x.dat", "", t1);
+    ++n;
+    Sh("python3 -c \"import json, os, sys\nd = sys.argv[1]\np = d + '/manifest.json'\nm = json.load(open(p))\n" + c.edit +
+       "\njson.dump(m, open(p, 'w'))\" '" + a + "'");
+    auto r = BuildPackage(out.path(), {Rel(a)}, "Kestrovan Center", "v", t2);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), Rel(a) + "：" + c.want);
+  }
+}
+
+// Links inside the output folder that lead out of it are not followed.
+TEST_F(ResultsTest, LinksOutOfTheOutputFolder) {
+  testing::TempDir elsewhere;
+  std::string a = Collect("C", "A1", "x.dat", "", t1);
+  // A whole result folder outside, linked in.
+  fs::create_directories(out.Join("C/20991231"));
+  fs::rename(a, elsewhere.Join("dev"));
+  fs::create_directory_symlink(elsewhere.Join("dev"), out.Join("C/20991231/dev"));
+  auto scanned = Scan(out.path());
+  ASSERT_TRUE(scanned.ok());
+  EXPECT_TRUE(scanned->empty());
+  EXPECT_EQ(BuildPackage(out.path(), {"C/20991231/dev"}, "Kestrovan Center", "v", t2).error().Text(),
+            "\"C/20991231/dev\" 不在保存位置里");
+  // A collected file replaced by a link to a file outside.
+  std::string b = Collect("C", "B1", "x.dat", "", t2);
+  fs::copy_file(b + "/x.dat", elsewhere.Join("x.dat"));
+  fs::remove(b + "/x.dat");
+  fs::create_symlink(elsewhere.Join("x.dat"), b + "/x.dat");
+  Entry e = readEntry(out.path(), b);
+  EXPECT_EQ(e.problem, "文件 x.dat 不存在");
+  EXPECT_FALSE(BuildPackage(out.path(), {Rel(b)}, "Kestrovan Center", "v", t2).ok());
+  // Links that stay inside are fine.
+  fs::remove(b + "/x.dat");
+  fs::copy_file(elsewhere.Join("x.dat"), out.Join("C/kept.dat"));
+  fs::create_symlink(out.Join("C/kept.dat"), b + "/x.dat");
+  EXPECT_TRUE(BuildPackage(out.path(), {Rel(b)}, "Kestrovan Center", "v", t2).ok());
 }
 
 }  // namespace

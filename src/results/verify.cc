@@ -424,13 +424,6 @@ std::string CheckManifest(const base::Json& m) {
   return c.problem();
 }
 
-bool SafeEntryName(const std::string& n) {
-  if (n.empty() || n == "." || n == ".." || n.size() > 255) return false;
-  for (unsigned char ch : n) {
-    if (ch < 0x20 || ch == '/' || ch == '\\' || ch == ':') return false;
-  }
-  return true;
-}
 
 using FileTuple = std::tuple<std::string, int64_t, std::string, std::string>;
 
@@ -474,6 +467,14 @@ std::optional<Problem> ReadManifestJSON(std::string_view text, const std::string
     return Problem{"manifest_invalid", mpath, fmt::format("{}：{}", mpath, f)};
   *out = std::move(canonical);
   return std::nullopt;
+}
+
+bool safeEntryName(const std::string& n) {
+  if (n.empty() || n == "." || n == ".." || n.size() > 255) return false;
+  for (unsigned char ch : n) {
+    if (ch < 0x20 || ch == '/' || ch == '\\' || ch == ':') return false;
+  }
+  return true;
 }
 
 const base::Error& ErrNotZip() {
@@ -632,14 +633,14 @@ base::Result<Verification> VerifyPackageFrom(const std::string& package_path,
     std::string folder = d["dir"].get<std::string>();
     folder_names.push_back(folder);
     std::vector<Listed> files;
-    bool ok = SafeEntryName(folder) && !seen_folders.contains(folder);
+    bool ok = safeEntryName(folder) && !seen_folders.contains(folder);
     seen_folders.insert(folder);
     if (ok) {
       std::set<std::string> seen;
       for (const auto& f : d["files"]) {
         Listed l{folder, f["name"].get<std::string>(), folder + "/" + f["name"].get<std::string>(),
                  f["sha256"].get<std::string>(), f["role"].get<std::string>(), f["size"].get<int64_t>(), std::nullopt};
-        if (SafeEntryName(l.name) && !seen.contains(l.name)) {
+        if (safeEntryName(l.name) && !seen.contains(l.name)) {
           auto [lo, hi] = by_name.equal_range(v.prefix + l.path);
           if (std::distance(lo, hi) == 1 && !entries[lo->second].dir && entries[lo->second].size == l.size) {
             l.entry = lo->second;
@@ -659,7 +660,7 @@ base::Result<Verification> VerifyPackageFrom(const std::string& package_path,
   std::set<std::string> folders_seen;
   for (size_t i = 0; i < folder_names.size(); ++i) {
     const std::string& folder = folder_names[i];
-    if (!SafeEntryName(folder)) {
+    if (!safeEntryName(folder)) {
       problem("path_invalid", folder, fmt::format("设备文件夹名 {} 不安全", base::Quote(folder)));
       continue;
     }
@@ -675,7 +676,7 @@ base::Result<Verification> VerifyPackageFrom(const std::string& package_path,
     for (const Listed& l : folders_files[i]) {
       if (l.role == "main") ++mains;
       if (l.role == "manifest") manifests.push_back(&l);
-      if (!SafeEntryName(l.name)) {
+      if (!safeEntryName(l.name)) {
         problem("path_invalid", l.path, fmt::format("文件名 {} 不安全", base::Quote(l.name)));
         continue;
       }

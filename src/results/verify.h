@@ -40,6 +40,10 @@ base::Result<Verification> VerifyPackageFrom(const std::string& path,
                                              const std::function<std::string(int pass)>& path_for_pass);
 }  // namespace internal
 
+// A folder or file name a package may hold: not empty, not "." or "..", at
+// most 255 bytes, without control characters, "/", "\\" or ":".
+bool safeEntryName(const std::string& name);
+
 // The strict reading of package.json text: schema, types and field checks.
 // The problem found first, or nothing with *out set to the document.
 std::optional<Problem> ReadPackageJSON(std::string_view text, base::Json* out);
