@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/io.h"
 
@@ -79,6 +80,20 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   if (!out.empty() && out.back() != '/') out += '/';
   out += name;
   return out;
+}
+
+std::string FileErrorReason(int code) {
+  switch (code) {
+    case ENOENT: return "文件或文件夹不存在";
+    case EACCES:
+    case EPERM: return "没有权限";
+    case EISDIR: return "这是一个文件夹，不是文件";
+    case ENOTDIR: return "路径中有一部分是文件，不是文件夹";
+    case EROFS: return "所在的磁盘是只读的";
+    case ENOSPC: return "磁盘空间已满";
+    case EEXIST: return "已经存在";
+    default: return std::strerror(code);
+  }
 }
 
 }  // namespace kestrov::base

@@ -18,6 +18,10 @@ bool IsNotExist(const Error& err);
 // Writes data to path directly (no temporary file), creating or replacing
 // it with exactly the given mode.
 Error WriteFileMode(const std::string& path, std::string_view data, unsigned mode);
+// The reason of a file-system errno in words for the user ("文件不存在",
+// "没有权限"); the system's own text for the rarer ones.
+std::string FileErrorReason(int code);
+
 // dir + "/" + name, without doubling a separator.
 std::string JoinPath(std::string_view dir, std::string_view name);
 

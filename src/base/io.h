@@ -27,6 +27,14 @@ class Writer {
   virtual int Fd() const { return -1; }
 };
 
+// Implemented by writers that want to know how many bytes are coming (a
+// download's declared length), for progress reports.
+class SizeHint {
+ public:
+  virtual ~SizeHint() = default;
+  virtual void Expect(int64_t total) = 0;
+};
+
 class Reader {
  public:
   virtual ~Reader() = default;

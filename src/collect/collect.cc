@@ -40,6 +40,21 @@ void Job::Report(Stage stage, int percent, std::string message) const {
   if (progress) progress(Event{stage, percent, std::move(message)});
 }
 
+void Job::Report(const Event& e) const {
+  if (progress) progress(e);
+}
+
+namespace {
+std::string megabytes(int64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0); }
+}  // namespace
+
+std::string transferText(int64_t received, int64_t total, double bytes_per_second) {
+  std::string out = "已收到 " + megabytes(received);
+  if (total > 0) out += " / " + megabytes(total);
+  out += fmt::format("，{:.1f} MB/s", bytes_per_second / 1048576.0);
+  return out;
+}
+
 base::SysTime Job::Now() const { return store ? store->Now() : std::chrono::system_clock::now(); }
 
 base::Error Job::Wait(const base::Context& ctx, base::Duration d) const {
@@ -91,6 +106,21 @@ base::OrderedJson Manifest::ToJson() const {
   return j;
 }
 
+namespace {
+// Names Windows keeps for devices, with or without an extension ("CON",
+// "nul.txt", "COM1"): such a folder or file cannot be opened there. A "-"
+// after the stem makes them ordinary names ("CON-", "nul-.txt").
+std::string avoidDeviceName(std::string name) {
+  std::string stem = base::ToLowerASCII(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  bool reserved = stem == "con" || stem == "prn" || stem == "aux" || stem == "nul" ||
+                  (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' &&
+                   stem[3] <= '9');
+  if (reserved) name.insert(std::min(name.find('.'), name.size()), "-");
+  return name;
+}
+}  // namespace
+
 std::string safePart(std::string_view text, size_t max) {
   std::string out;
   size_t kept = 0;
@@ -110,7 +140,7 @@ std::string safePart(std::string_view text, size_t max) {
   size_t b = out.find_first_not_of(".- ");
   if (b == std::string::npos) return "";
   size_t e = out.find_last_not_of(".- ");
-  return out.substr(b, e - b + 1);
+  return avoidDeviceName(out.substr(b, e - b + 1));
 }
 
 std::string safeFileName(std::string_view name) {
@@ -123,20 +153,36 @@ std::string safeFileName(std::string_view name) {
   size_t b = out.find_first_not_of(". ");
   out = b == std::string::npos ? "" : out.substr(b, out.find_last_not_of(". ") - b + 1);
   if (out.empty() || base::EqualFoldASCII(out, "manifest.json")) return "log.bin";
-  return out;
+  return avoidDeviceName(out);
 }
 
 base::Result<std::string> deviceDir(const Store& store, const Device& device, std::string_view log_type,
-                                    base::SysTime t) {
-  std::string dir = store.Dir();
-  if (!store.Customer().empty()) dir = base::JoinPath(dir, safePart(store.Customer(), 60));
-  dir = base::JoinPath(dir, base::LocalYYYYMMDD(t));
-  TRY(base::MkdirAll(dir, 0755));
+                                    base::SysTime t, std::vector<std::string>* created) {
+  std::vector<std::string> levels;
+  if (!store.Customer().empty()) levels.push_back(safePart(store.Customer(), 60));
+  levels.push_back(base::LocalYYYYMMDD(t));
+  std::string dir;
+  // The customer and day folders, noting the ones made here.
+  auto make_parents = [&]() -> base::Error {
+    dir = store.Dir();
+    TRY(base::MkdirAll(dir, 0755));
+    for (const std::string& level : levels) {
+      dir = base::JoinPath(dir, level);
+      if (::mkdir(dir.c_str(), 0755) == 0) {
+        if (created) created->push_back(dir);
+      } else if (errno != EEXIST) {
+        return base::ErrnoError("mkdir " + dir, errno);
+      }
+    }
+    return {};
+  };
+  TRY(make_parents());
   size_t dot = log_type.rfind('.');
   std::string_view suffix = dot == std::string_view::npos ? log_type : log_type.substr(dot + 1);
   std::string name = fmt::format("{}_{}_{}_{}_{}", safePart(device.vendor, 20), safePart(device.model, 40),
                                  safePart(device.serial, 40), safePart(suffix, 20), base::LocalYYYYMMDD_HHMM(t));
   base::Error last;
+  bool remade = false;
   for (int i = 1; i <= 100; ++i) {
     std::string candidate = base::JoinPath(dir, i == 1 ? name : fmt::format("{}-{}", name, i));
     if (::mkdir(candidate.c_str(), 0755) == 0) {
@@ -144,6 +190,14 @@ base::Result<std::string> deviceDir(const Store& store, const Device& device, st
       return candidate;
     }
     last = base::ErrnoError("mkdir " + candidate, errno);
+    // Another collection that failed may have just removed the empty day
+    // folder: make it again, once.
+    if (errno == ENOENT && !remade) {
+      remade = true;
+      TRY(make_parents());
+      --i;
+      continue;
+    }
     if (errno != EEXIST) return last;
   }
   return last;
@@ -170,10 +224,39 @@ class HashingFileWriter final : public base::Writer {
   int64_t n_ = 0;
 };
 
-void RemoveAll(const std::string& dir) {
+// Removes the device folder of a failed save, and the day and customer
+// folders made for it when nothing else is in them.
+void RemoveAll(const std::string& dir, const std::vector<std::string>& created) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
 }
+
+// Reports the bytes received about once a second while the main file is
+// written.
+class ProgressWriter final : public base::Writer, public base::SizeHint {
+ public:
+  ProgressWriter(base::Writer& inner, const Job& job) : inner_(inner), job_(job) {}
+  base::Error Write(std::string_view data) override {
+    TRY(inner_.Write(data));
+    received_ += static_cast<int64_t>(data.size());
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ >= std::chrono::seconds(1)) {
+      last_ = now;
+      double seconds = std::chrono::duration<double>(now - start_).count();
+      job_.Report(Event{Stage::kDownload, -1, transferText(received_, total_, seconds > 0 ? received_ / seconds : 0),
+                        true});
+    }
+    return {};
+  }
+  void Expect(int64_t total) override { total_ = total; }
+
+ private:
+  base::Writer& inner_;
+  const Job& job_;
+  int64_t received_ = 0, total_ = -1;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_;
+};
 
 }  // namespace
 
@@ -182,8 +265,12 @@ base::Result<Result> Job::Save(const Log& log, std::string_view name, const Writ
   Store fallback("", "", {});
   Store& st = store ? *store : fallback;
   base::SysTime t = st.Now();
-  auto dir = deviceDir(st, device, log.type, t);
-  if (!dir.ok()) return dir.error();
+  std::vector<std::string> created;
+  auto dir = deviceDir(st, device, log.type, t, &created);
+  if (!dir.ok()) {
+    RemoveAll("", created);
+    return dir.error();
+  }
   const std::string file = safeFileName(name);
   const std::string path = base::JoinPath(*dir, file);
   const std::string part = path + ".part";
@@ -191,18 +278,19 @@ base::Result<Result> Job::Save(const Log& log, std::string_view name, const Writ
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     base::Error e = base::ErrnoError("open " + part, errno);
-    RemoveAll(*dir);
+    RemoveAll(*dir, created);
     return e;
   }
   ::fchmod(fd, 0644);
   HashingFileWriter w(fd);
-  base::Error err = write(w);
+  ProgressWriter shown(w, *this);
+  base::Error err = write(shown);
   if (::close(fd) != 0 && !err) err = base::ErrnoError("close " + part, errno);
   if (!err && w.size() == 0) err = base::Error::New("设备返回的文件是空的");
   if (!err && ::rename(part.c_str(), path.c_str()) != 0) err = base::ErrnoError("rename " + part, errno);
   if (err) {
     ::unlink(part.c_str());
-    RemoveAll(*dir);
+    RemoveAll(*dir, created);
     return err;
   }
 

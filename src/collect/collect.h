@@ -41,7 +41,13 @@ struct Event {
   Stage stage = Stage::kQueued;
   int percent = -1;  // -1: unknown
   std::string message;
+  // A byte count of a running transfer, sent about once a second: a console
+  // shows these on one updating line.
+  bool transfer = false;
 };
+
+// "已收到 12.3 MB / 40.0 MB，5.2 MB/s" (the total only when known).
+std::string transferText(int64_t received, int64_t total, double bytes_per_second);
 
 struct Controller {
   std::string type;
@@ -160,6 +166,7 @@ struct Job {
   Redaction redaction;
 
   void Report(Stage stage, int percent, std::string message) const;
+  void Report(const Event& e) const;
   base::SysTime Now() const;
   base::Error Wait(const base::Context& ctx, base::Duration d) const;
 
@@ -171,14 +178,16 @@ struct Job {
 };
 
 // A folder-name part: white space dropped, unsafe characters and "_" made
-// "-", at most max characters, ".", " " and "-" trimmed at both ends.
+// "-", at most max characters, ".", " " and "-" trimmed at both ends, and a
+// Windows device name ("CON", "nul.txt") made an ordinary one ("CON-").
 std::string safePart(std::string_view text, size_t max);
 // The last part of a name with unsafe characters made "-"; "log.bin" for an
-// empty name or "manifest.json".
+// empty name or "manifest.json"; Windows device names as in safePart.
 std::string safeFileName(std::string_view name);
-// Creates and returns a new device folder for a collection at t.
+// Creates and returns a new device folder for a collection at t; the
+// customer and day folders it had to make are added to created.
 base::Result<std::string> deviceDir(const Store& store, const Device& device, std::string_view log_type,
-                                    base::SysTime t);
+                                    base::SysTime t, std::vector<std::string>* created = nullptr);
 // Checks a saved archive by its name (zip, tar, tar.gz/tgz, gz) or, for
 // other names, by its first bytes.
 base::Error verifyArchive(const std::string& path);

@@ -119,6 +119,9 @@ TEST_F(SaveTest, FailuresTable) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Text().starts_with(c.err_prefix)) << r.error().Text();
     std::string date_dir = out.path() + "/某某医院/" + base::LocalYYYYMMDD(At0905());
+    // A failed save leaves no empty customer or day folder behind.
+    EXPECT_EQ(fs::exists(out.path() + "/某某医院"), c.folder_kept);
+    if (!c.folder_kept) continue;
     size_t folders = 0;
     for (const auto& e : fs::directory_iterator(date_dir)) {
       ++folders;
@@ -127,8 +130,13 @@ TEST_F(SaveTest, FailuresTable) {
       EXPECT_TRUE(fs::exists(e.path() / c.file));
       fs::remove_all(e.path());
     }
-    EXPECT_EQ(folders, c.folder_kept ? 1u : 0u);
+    EXPECT_EQ(folders, 1u);
+    fs::remove_all(out.path() + "/某某医院");
   }
+  // Folders that were there before stay, even when empty.
+  fs::create_directories(out.path() + "/某某医院/" + base::LocalYYYYMMDD(At0905()));
+  ASSERT_FALSE(job.Save({"a.b", "m", {}}, "x.zip", [&](base::Writer&) { return download_failed; }).ok());
+  EXPECT_TRUE(fs::exists(out.path() + "/某某医院/" + base::LocalYYYYMMDD(At0905())));
   auto r = job.Save({"a.b", "m", {}}, "x.zip", [&](base::Writer&) { return download_failed; });
   EXPECT_TRUE(r.error().SameAs(download_failed));  // its kind survives
 }
@@ -159,6 +167,18 @@ TEST(SafeNamesTest, Table) {
   EXPECT_EQ(safeFileName(""), "log.bin");
   EXPECT_EQ(safeFileName(" ..a*b?.zip. "), "a-b-.zip");
   EXPECT_EQ(safeFileName("my report_1.zip"), "my report_1.zip");
+  // Names Windows keeps for devices, with or without an extension.
+  struct Case {
+    const char *in, *part, *file;
+  } reserved[] = {
+      {"CON", "CON-", "CON-"},           {"nul.txt", "nul-.txt", "nul-.txt"}, {"Com1", "Com1-", "Com1-"},
+      {"lpt9.log", "lpt9-.log", "lpt9-.log"}, {"AUX", "AUX-", "AUX-"},      {"prn.a.b", "prn-.a.b", "prn-.a.b"},
+      {"COM10", "COM10", "COM10"},       {"Console", "Console", "Console"},  {"com0", "com0", "com0"},
+  };
+  for (const auto& c : reserved) {
+    EXPECT_EQ(safePart(c.in, 60), c.part) << c.in;
+    EXPECT_EQ(safeFileName(c.in), c.file) << c.in;
+  }
 }
 
 TEST(StoreTest, BatchIDIsMadeOnceUnderConcurrency) {
@@ -204,6 +224,39 @@ TEST_F(SaveTest, DownloadIntoResultFolder) {
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().Text(), fmt::format("下载 /short 不完整：收到 {} 字节，设备声明 {} 字节", zip.size(), zip.size() + 10));
   EXPECT_FALSE(fs::exists(ok->dir + "-2"));
+
+  // The declared length reaches a writer that asks for it.
+  struct Sized : base::Writer, base::SizeHint {
+    base::Error Write(std::string_view) override { return {}; }
+    void Expect(int64_t n) override { total = n; }
+    int64_t total = -1;
+  } sized;
+  ASSERT_TRUE(redfish::DownloadAction(*client, base::Context(), "/export", nullptr, sized).ok());
+  EXPECT_EQ(sized.total, static_cast<int64_t>(zip.size()));
+}
+
+// A long transfer reports its byte count about once a second.
+TEST_F(SaveTest, TransferProgress) {
+  std::string zip = ZipBytes();
+  auto r = job.Save({"dell.idrac.tsr", "redfish-oem", {}}, "tsr.zip", [&](base::Writer& w) -> base::Error {
+    if (auto* hint = dynamic_cast<base::SizeHint*>(&w)) hint->Expect(static_cast<int64_t>(zip.size()));
+    for (char c : zip) {
+      TRY(w.Write(std::string_view(&c, 1)));
+      std::this_thread::sleep_for(std::chrono::microseconds(1300000 / zip.size()));
+    }
+    return {};
+  });
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  std::vector<Event> transfers;
+  for (const auto& e : events) {
+    if (e.transfer) transfers.push_back(e);
+  }
+  ASSERT_FALSE(transfers.empty());
+  EXPECT_EQ(transfers[0].stage, Stage::kDownload);
+  EXPECT_TRUE(transfers[0].message.starts_with("已收到 0.0 MB / 0.0 MB，")) << transfers[0].message;
+  EXPECT_TRUE(transfers[0].message.ends_with(" MB/s")) << transfers[0].message;
+  EXPECT_EQ(transferText(3 << 20, 10 << 20, 1.5 * 1048576), "已收到 3.0 MB / 10.0 MB，1.5 MB/s");
+  EXPECT_EQ(transferText(3 << 20, -1, 0), "已收到 3.0 MB，0.0 MB/s");
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 // The collect command: one device's diagnostic package from the command line.
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <ctime>
+#include <optional>
 
 #include "base/fs.h"
+#include "base/ids.h"
 #include "base/text.h"
 #include "buildinfo/buildinfo.h"
 #include "collect/collect.h"
@@ -11,6 +18,7 @@
 #include "main/cli.h"
 #include "main/commands.h"
 #include "main/device.h"
+#include "platform/platform.h"
 #include "redfish/errors.h"
 
 namespace kestrov::cmd {
@@ -29,19 +37,64 @@ constexpr std::string_view kCollectUsage =
     "密码会提示输入，也可以放在环境变量 KESTROV_PASSWORD 里（enable 密码是 KESTROV_ENABLE_PASSWORD）。\n"
     "按 Ctrl+C 取消时会退出会话，设备端的生成任务不受影响。\n\n选项：\n";
 
+// The output folder, made if needed and tried with a file, before any
+// device spends minutes building a package for it.
+base::Error usableOutput(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return base::Error::New(fmt::format("保存位置 {} 不是文件夹", dir));
+  if (base::Error e = base::MkdirAll(dir, 0755)) {
+    const auto* d = base::As<base::ErrnoDetail>(e);
+    return base::Errorf("无法创建保存位置 {}：{}", dir, base::Error::New(d ? base::FileErrorReason(d->code) : e.Text()));
+  }
+  std::string probe = base::JoinPath(dir, ".kestrov-write-test-" + base::RandomHex(6));
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int code = errno;
+    return base::Error::New(fmt::format("保存位置 {} 不能写入文件：{}", dir, base::FileErrorReason(code)));
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
 }  // namespace
 
 std::function<void(const collect::Event&)> progressPrinter(base::Writer& out) {
-  auto last = std::make_shared<collect::Event>(collect::Event{collect::Stage::kQueued, 0, ""});
-  return [&out, last](const collect::Event& e) {
-    if (e.stage == last->stage && e.percent == last->percent && e.message == last->message) return;
-    *last = e;
+  return progressPrinter(out, platform::IsConsole(out.Fd()));
+}
+
+std::function<void(const collect::Event&)> progressPrinter(base::Writer& out, bool terminal) {
+  struct State {
+    collect::Event last{collect::Stage::kQueued, 0, ""};
+    bool line_open = false;  // a transfer line waits to be overwritten
+    std::optional<std::chrono::steady_clock::time_point> last_transfer;
+  };
+  auto st = std::make_shared<State>();
+  return [&out, st, terminal](const collect::Event& e) {
+    if (e.stage == st->last.stage && e.percent == st->last.percent && e.message == st->last.message) return;
+    st->last = e;
     std::string text = fmt::format("[{}] {}", collect::StageString(e.stage), e.message);
     if (e.percent >= 0) text += fmt::format("（{}%）", e.percent);
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
-    base::Print(out, "{:02}:{:02}:{:02} {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec, text);
+    std::string line = fmt::format("{:02}:{:02}:{:02} {}", tm.tm_hour, tm.tm_min, tm.tm_sec, text);
+    if (e.transfer) {
+      if (terminal) {
+        // One line, rewritten in place.
+        base::Print(out, "\r{}\x1b[K", line);
+        st->line_open = true;
+        return;
+      }
+      // Plain lines for logs and pipes, at most one every ten seconds.
+      auto t = std::chrono::steady_clock::now();
+      if (st->last_transfer && t - *st->last_transfer < std::chrono::seconds(10)) return;
+      st->last_transfer = t;
+    }
+    if (st->line_open) (void)out.Write("\n");
+    st->line_open = false;
+    base::Print(out, "{}\n", line);
   };
 }
 
@@ -107,6 +160,16 @@ int runCollect(const base::Context& parent, std::span<const std::string> args, b
     base::Print(err, "不认识品牌 {}，可选：{}\n", base::Quote(*brand), drivers::brandKeyList());
     return 2;
   }
+  // An address that cannot be valid and an unusable output folder are found
+  // before the password is asked and before the device is contacted.
+  if (auto a = redfish::parseAddress(*host); !a.ok()) {
+    base::Print(err, "{}\n", a.error().Text());
+    return 2;
+  }
+  if (base::Error e = usableOutput(*out_dir)) {
+    base::Print(err, "{}\n", e.Text());
+    return 1;
+  }
   auto password = askSecret(*user + " 的密码：", "KESTROV_PASSWORD", "PEMBLOR_PASSWORD", in, err);
   if (!password.ok()) {
     base::Print(err, "读取密码失败：{}\n", password.error().Text());
@@ -134,6 +197,8 @@ int runCollect(const base::Context& parent, std::span<const std::string> args, b
     const collect::FileEntry& f = result->manifest.files.front();
     base::Print(out, "\n完成：{}\n  大小：{:.1f} MB\n  SHA-256：{}\n  说明文件：{}\n", result->path,
                 static_cast<double>(f.size) / 1048576.0, f.sha256, base::JoinPath(result->dir, "manifest.json"));
+    // A partial package is said again here: mid-run it scrolled by.
+    for (const auto& w : result->warnings) base::Print(out, "  注意：{}\n", w);
     return 0;
   }
   base::Error e = result.ok() ? base::Error::New("收集结果里没有文件") : result.error();

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+
 #include "base/fs.h"
 #include "base/json.h"
 #include "main/commands.h"
@@ -101,6 +103,43 @@ TEST_F(CollectTest, InterruptDuringTheWaitLogsOut) {
   EXPECT_EQ(sim->active_sessions(), 0);
 }
 
+TEST_F(CollectTest, CompletedWithErrorsIsRepeatedUnderTheSummary) {
+  Start({.completed_with_errors = true, .steps = 1});
+  auto r = Collect({});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto summary = r.out.substr(r.out.find("\n完成："));
+  EXPECT_TRUE(Has(summary, "/manifest.json\n  注意：iDRAC 报告收集完成但有错误，部分内容可能缺失：Some data could not be collected: OSAppData\n"))
+      << summary;
+}
+
+// Nothing reaches the device when the output folder or the address is
+// unusable: no login, no password prompt.
+TEST_F(CollectTest, UnusableOutputOrAddressBeforeAnyContact) {
+  Start({.steps = 1});
+  std::ofstream(out.Join("a-file")) << "x";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    int code;
+  } cases[] = {
+      {{"--out", out.Join("a-file")}, "保存位置 " + out.Join("a-file") + " 不是文件夹\n", 1},
+      {{"--out", out.Join("a-file/sub")}, "无法创建保存位置 " + out.Join("a-file/sub") + "：路径中有一部分是文件，不是文件夹\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto r = Collect(c.args);
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_EQ(r.err, c.err);
+  }
+  for (const std::string host : {"10.0.0.5:70000", "999.1.1.1"}) {
+    auto r = testing::RunProcess(KESTROV_EXE, {"collect", "--host", host, "--user", "u", "--out", out.path()},
+                                 {.unset_env = {"KESTROV_PASSWORD", "PEMBLOR_PASSWORD"}});
+    EXPECT_EQ(r.exit_code, 2) << host;
+    EXPECT_TRUE(r.err.starts_with("管理口地址 \"" + host + "\" ")) << r.err;
+  }
+  EXPECT_EQ(sim->logins(), 0);
+}
+
 TEST(CollectUsageTest, Table) {
   struct Case {
     std::vector<std::string> args;
@@ -157,6 +196,33 @@ TEST(ProgressPrinterTest, DuplicatesAndPercent) {
   EXPECT_EQ(sizeText(1048575), "1024 KB");
   EXPECT_EQ(sizeText(1048576), "1.0 MB");
   EXPECT_EQ(sizeText(1572864), "1.5 MB");
+}
+
+// Byte counts of a download: one rewritten line on a terminal, a plain line
+// at most every ten seconds elsewhere.
+TEST(ProgressPrinterTest, TransferLines) {
+  base::StringWriter tty;
+  auto on_tty = progressPrinter(tty, true);
+  on_tty({collect::Stage::kDownload, -1, "下载 /x"});
+  on_tty({collect::Stage::kDownload, -1, "已收到 1.0 MB / 4.0 MB，1.0 MB/s", true});
+  on_tty({collect::Stage::kDownload, -1, "已收到 2.0 MB / 4.0 MB，1.0 MB/s", true});
+  on_tty({collect::Stage::kVerify, -1, "检查文件完整性"});
+  std::string t = tty.str();
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 3) << t;
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\r'), 2) << t;
+  EXPECT_TRUE(Has(t, " [下载] 已收到 2.0 MB / 4.0 MB，1.0 MB/s\x1b[K\n")) << t;
+  EXPECT_TRUE(t.ends_with(" [校验] 检查文件完整性\n")) << t;
+
+  base::StringWriter log;
+  auto on_log = progressPrinter(log, false);
+  on_log({collect::Stage::kDownload, -1, "已收到 1.0 MB，1.0 MB/s", true});
+  on_log({collect::Stage::kDownload, -1, "已收到 2.0 MB，1.0 MB/s", true});
+  on_log({collect::Stage::kVerify, -1, "检查文件完整性"});
+  std::string l = log.str();
+  EXPECT_EQ(l.find('\r'), std::string::npos);
+  EXPECT_TRUE(Has(l, "已收到 1.0 MB，1.0 MB/s\n")) << l;
+  EXPECT_FALSE(Has(l, "已收到 2.0 MB")) << l;
+  EXPECT_EQ(std::count(l.begin(), l.end(), '\n'), 2);
 }
 
 TEST(DevsimProgramTest, PrintsItsAddressAndStopsOnInterrupt) {

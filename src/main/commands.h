@@ -24,6 +24,9 @@ int runCollect(const base::Context& ctx, std::span<const std::string> args, base
 
 // Prints each new progress event as "HH:MM:SS [stage] message（NN%）".
 std::function<void(const collect::Event&)> progressPrinter(base::Writer& out);
+// terminal: transfer events rewrite one line; otherwise they are plain lines,
+// at most one every ten seconds.
+std::function<void(const collect::Event&)> progressPrinter(base::Writer& out, bool terminal);
 // "512 KB" below 1 MiB, else "1.5 MB".
 std::string sizeText(int64_t bytes);
 

@@ -84,6 +84,23 @@ TEST_F(VerifyCommandTest, DamagedAndForeignFiles) {
   EXPECT_EQ(photos.out, "不是 Kestrovan 离线上传包（找不到 package.json）\n");
 }
 
+// A file that cannot be opened names the reason, not a zip problem.
+TEST_F(VerifyCommandTest, FilesThatCannotBeOpened) {
+  struct Case {
+    std::string path, reason;
+  } cases[] = {
+      {out.Join("absent.zip"), "文件或文件夹不存在"},
+      {out.path(), "这是一个文件夹，不是文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Verify({c.path});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "无法打开 " + c.path + "：" + c.reason + "\n");
+  }
+}
+
 TEST_F(VerifyCommandTest, Usage) {
   const std::string hint = "请指定一个离线上传包，例如：kestrovan-center verify Kestrovan-示例客户-20261120-1430-5d0c8e1a.zip\n";
   auto none = Verify({});

@@ -250,6 +250,7 @@ base::Result<DownloadResult> download(Client& c, const base::Context& ctx, std::
     int64_t n = 0;
     auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
     if (!cl.empty() && ec == std::errc() && p == cl.data() + cl.size() && n >= 0) declared = n;
+    if (auto* hint = dynamic_cast<base::SizeHint*>(&w); hint && declared && status == 200) hint->Expect(*declared);
     return base::Error();
   };
   h.on_body = [&](std::string_view chunk) -> base::Error {

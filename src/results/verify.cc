@@ -2,6 +2,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <re2/re2.h>
 
 #include <fmt/format.h>
@@ -12,6 +15,7 @@
 #include <set>
 #include <tuple>
 
+#include "base/fs.h"
 #include "base/io.h"
 #include "base/locale.h"
 #include "base/text.h"
@@ -512,6 +516,15 @@ base::Result<Verification> VerifyPackageFrom(const std::string& package_path,
   // format); the reader converts them through the thread's locale.
   base::ScopedUTF8Locale utf8;
   auto path = [&](int pass) { return path_for_pass ? path_for_pass(pass) : package_path; };
+  // A file that cannot be opened at all is no question of zip format: say why.
+  {
+    int fd = ::open(package_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Error::New(fmt::format("无法打开 {}：{}", package_path, base::FileErrorReason(errno)));
+    struct stat st {};
+    bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (folder) return base::Error::New(fmt::format("无法打开 {}：{}", package_path, base::FileErrorReason(EISDIR)));
+  }
   // Pass 1: the entry list.
   std::vector<ZipEntry> entries;
   {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -111,6 +112,25 @@ const Algorithms& SupportedAlgorithms() {
   return algos;
 }
 
+namespace {
+// What cannot be an address is refused before any lookup or connection.
+base::Error checkHostPort(const std::string& typed, const std::string& host, const std::string& port) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n < 1 || n > 65535)
+    return base::Error::New(fmt::format("地址 {} 的端口 {} 无效，应为 1 到 65535", base::Quote(typed), port));
+  if (host.empty()) return base::Error::New(fmt::format("地址 {} 缺少主机名或 IP", base::Quote(typed)));
+  if (base::IsIPAddress(host)) return {};
+  for (unsigned char c : host) {
+    if (c <= ' ' || c == 0x7f || c == '[' || c == ']' || c == '/' || c == '\\' || c == '@')
+      return base::Error::New(fmt::format("地址 {} 的主机名含有不允许的字符", base::Quote(typed)));
+  }
+  if (host.find_first_not_of("0123456789.") == std::string::npos)
+    return base::Error::New(fmt::format("地址 {} 不是有效的 IPv4 地址", base::Quote(typed)));
+  return {};
+}
+}  // namespace
+
 base::Result<HostPortResult> HostPort(std::string_view address) {
   std::string text(base::TrimSpace(address));
   if (text.empty()) return base::Error::New("没有填写地址");
@@ -129,11 +149,14 @@ base::Result<HostPortResult> HostPort(std::string_view address) {
     port = text.substr(colon + 1);
     split = true;
   }
-  if (split) return HostPortResult{host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port, host};
-  host = text;
-  if (!host.empty() && host.front() == '[') host.erase(0, 1);
-  if (!host.empty() && host.back() == ']') host.pop_back();
-  return HostPortResult{host.find(':') != std::string::npos ? "[" + host + "]:22" : host + ":22", host};
+  if (!split) {
+    host = text;
+    if (!host.empty() && host.front() == '[') host.erase(0, 1);
+    if (!host.empty() && host.back() == ']') host.pop_back();
+    port = "22";
+  }
+  if (base::Error e = checkHostPort(text, host, port)) return e;
+  return HostPortResult{host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port, host};
 }
 
 // The library's session, our socket, and the lock that lets one thread at

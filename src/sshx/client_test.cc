@@ -33,6 +33,20 @@ TEST(HostPortTest, Table) {
     EXPECT_EQ(r->host, c.host) << c.in;
   }
   EXPECT_EQ(HostPort("   ").error().Text(), "没有填写地址");
+  struct Bad {
+    std::string in, err;
+  } bad[] = {
+      {"10.0.0.5:70000", "地址 \"10.0.0.5:70000\" 的端口 70000 无效，应为 1 到 65535"},
+      {"sw1:ssh", "地址 \"sw1:ssh\" 的端口 ssh 无效，应为 1 到 65535"},
+      {"999.1.1.1", "地址 \"999.1.1.1\" 不是有效的 IPv4 地址"},
+      {"sw 1", "地址 \"sw 1\" 的主机名含有不允许的字符"},
+      {":22", "地址 \":22\" 缺少主机名或 IP"},
+  };
+  for (const auto& b : bad) {
+    auto r = HostPort(b.in);
+    ASSERT_FALSE(r.ok()) << b.in;
+    EXPECT_EQ(r.error().Text(), b.err);
+  }
   EXPECT_EQ(Dial(base::Context(), {.address = "  "}).error().Text(), "没有填写地址");
 }
 

@@ -115,9 +115,11 @@ class Driver final : public collect::Driver {
       if (!found.ok()) return found.error();
       location = *found;
     }
-    if (waited.result.task && waited.result.task->job_state == "CompletedWithErrors")
-      job.Report(collect::Stage::kGenerating, -1,
-                 "iDRAC 报告收集完成但有错误，部分内容可能缺失：" + waited.result.task->Text());
+    std::string partial;
+    if (waited.result.task && waited.result.task->job_state == "CompletedWithErrors") {
+      partial = "iDRAC 报告收集完成但有错误，部分内容可能缺失：" + waited.result.task->Text();
+      job.Report(collect::Stage::kGenerating, -1, partial);
+    }
     job.Report(collect::Stage::kDownload, -1, "下载 " + location);
 
     std::string path = redfish::pathOf(location);
@@ -126,11 +128,14 @@ class Driver final : public collect::Driver {
     std::string last = trimmed.substr(trimmed.find_last_of('/') + 1);
     std::string file = base::ToLowerASCII(last).ends_with(".zip") ? last : std::string(kDefaultFile);
 
-    return job.Save({"dell.idrac.tsr", "redfish-oem", {}}, file, [&](base::Writer& w) -> base::Error {
+    auto saved = job.Save({"dell.idrac.tsr", "redfish-oem", {}}, file, [&](base::Writer& w) -> base::Error {
       auto d = redfish::Download(c, ctx, location, w);
       if (!d.ok()) return base::Wrap(d.error(), "下载 SupportAssist 收集包：");
       return {};
     });
+    // The package is partial: said again with the result, not only in passing.
+    if (saved.ok() && !partial.empty()) saved->warnings.push_back(partial);
+    return saved;
   }
 };
 
