@@ -39,15 +39,45 @@ struct Multi {
   ~Multi() { curl_multi_cleanup(m); }
 };
 
+// The certificate check's outcome, written by the TLS handshake.
+struct CertOutcome {
+  std::mutex mu;
+  base::Error error;  // guarded by mu
+  void Set(base::Error e) {
+    std::lock_guard lock(mu);
+    error = std::move(e);
+  }
+  base::Error Get() {
+    std::lock_guard lock(mu);
+    return error;
+  }
+};
+
+// What the certificate check of one connection needs. It belongs to the
+// connection's TLS context and lives as long as that: a reused connection
+// may check a certificate again (a renegotiation) long after the request
+// that opened it has returned.
+struct CertCheck {
+  std::shared_ptr<const CurlOptions> options;
+  std::shared_ptr<CertOutcome> outcome;  // shared with the request that opened the connection
+};
+
+void FreeCertCheck(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<CertCheck*>(ptr); }
+
+int CertCheckIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeCertCheck);
+  return index;
+}
+
 // Per-request state reached from libcurl's callbacks.
 struct Exchange {
-  const CurlOptions* options = nullptr;
+  std::shared_ptr<const CurlOptions> options;
+  std::shared_ptr<CertOutcome> cert = std::make_shared<CertOutcome>();
   ResponseHandler* handler = nullptr;
   ResponseHead head;
   bool head_done = false;
   bool stopped = false;  // the handler asked to stop
   base::Error handler_error;
-  base::Error cert_error;
   bool in_headers = false;
 
   bool DeliverHead() {
@@ -105,37 +135,41 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
 }
 
 int VerifyCertificate(X509_STORE_CTX* store, void* arg) {
-  auto* x = static_cast<Exchange*>(arg);
+  auto* check = static_cast<CertCheck*>(arg);
   X509* cert = X509_STORE_CTX_get0_cert(store);
   if (!cert) {
-    x->cert_error = base::Error::New("设备没有提供证书");
+    check->outcome->Set(base::Error::New("设备没有提供证书"));
     return 0;
   }
   unsigned char* der = nullptr;
   int len = i2d_X509(cert, &der);
   if (len <= 0) {
-    x->cert_error = base::Error::New("设备没有提供证书");
+    check->outcome->Set(base::Error::New("设备没有提供证书"));
     return 0;
   }
   std::string fingerprint = base::Sha256Hex(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
   OPENSSL_free(der);
-  if (x->options->on_certificate) x->options->on_certificate(fingerprint);
-  if (!x->options->pinned_sha256.empty() && x->options->pinned_sha256 != fingerprint) {
-    x->cert_error = base::Error::New(
-        fmt::format("设备证书指纹 {} 与已保存的 {} 不一致，设备可能被更换或存在中间人", fingerprint,
-                    x->options->pinned_sha256));
+  const CurlOptions& options = *check->options;
+  if (options.on_certificate) options.on_certificate(fingerprint);
+  if (!options.pinned_sha256.empty() && options.pinned_sha256 != fingerprint) {
+    check->outcome->Set(base::Error::New(fmt::format(
+        "设备证书指纹 {} 与已保存的 {} 不一致，设备可能被更换或存在中间人", fingerprint, options.pinned_sha256)));
     return 0;
   }
   return 1;
 }
 
+// Called for each new connection, while the request that opens it runs.
 CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* arg) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   auto* x = static_cast<Exchange*>(arg);
+  auto* check = new CertCheck{x->options, x->cert};
+  if (auto* old = static_cast<CertCheck*>(SSL_CTX_get_ex_data(ctx, CertCheckIndex()))) delete old;
+  SSL_CTX_set_ex_data(ctx, CertCheckIndex(), check);
   // Peer verification on, but decided by our callback alone: no authority
   // check, only the optional pin.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx, VerifyCertificate, x);
+  SSL_CTX_set_cert_verify_callback(ctx, VerifyCertificate, check);
   if (x->options->legacy) {
     // Old controllers do not know secure renegotiation (RFC 5746).
     SSL_CTX_set_options(ctx, SSL_OP_LEGACY_SERVER_CONNECT);
@@ -146,14 +180,17 @@ CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* arg) {
 
 class CurlTransport final : public Transport {
  public:
-  explicit CurlTransport(CurlOptions options) : options_(std::move(options)) { GlobalInit(); }
+  explicit CurlTransport(CurlOptions options)
+      : options_(std::make_shared<const CurlOptions>(std::move(options))) {
+    GlobalInit();
+  }
 
   base::Error RoundTrip(const base::Context& ctx, const Request& req, ResponseHandler& h) override {
     if (base::Error e = ctx.Err()) return Failure(req, e, nullptr);
     std::shared_ptr<Multi> multi = Acquire();
     CURL* easy = curl_easy_init();
     Exchange x;
-    x.options = &options_;
+    x.options = options_;
     x.handler = &h;
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
@@ -174,17 +211,17 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_->connect_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options_->idle_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &x);
-    if (options_.legacy) {
+    if (options_->legacy) {
       curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
       curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, kLegacyCipherList);
     } else {
@@ -223,7 +260,7 @@ class CurlTransport final : public Transport {
         canceled = true;
         break;
       }
-      if (!x.head_done && base::Clock::now() - start > options_.header_timeout) {
+      if (!x.head_done && base::Clock::now() - start > options_->header_timeout) {
         head_timeout = true;
         break;
       }
@@ -257,7 +294,7 @@ class CurlTransport final : public Transport {
     d->timeout = rc == CURLE_OPERATION_TIMEDOUT;
     d->short_body = rc == CURLE_PARTIAL_FILE;
     d->code = static_cast<int>(rc);
-    if (x.cert_error) return Failure(req, x.cert_error, d);
+    if (base::Error cert_error = x.cert->Get()) return Failure(req, cert_error, d);
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     while (!why.empty() && why.back() == '\n') why.pop_back();
     return base::Error::WithDetail(fmt::format("{} {}: {}", req.method, req.url, why), d);
@@ -286,10 +323,10 @@ class CurlTransport final : public Transport {
 
   void Release(std::shared_ptr<Multi> m) {
     std::lock_guard lock(mu_);
-    if (idle_.size() < options_.max_idle) idle_.push_back(std::move(m));
+    if (idle_.size() < options_->max_idle) idle_.push_back(std::move(m));
   }
 
-  const CurlOptions options_;
+  const std::shared_ptr<const CurlOptions> options_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Multi>> idle_;  // guarded by mu_
 };

@@ -10,6 +10,12 @@
 #include "testing/devsim/https_server.h"
 #include "testing/listener.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Frames of calls that returned are poisoned, so that a callback reaching
+// into one is caught.
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=1"; }
+#endif
+
 namespace kestrov::http {
 namespace {
 
@@ -28,6 +34,26 @@ Request Get(const std::string& url) {
   Request r;
   r.url = url;
   return r;
+}
+
+// A server that renegotiates on a kept connection makes the client check the
+// certificate again during a later request. The check must not reach back
+// into the request that opened the connection (long returned, and here on a
+// thread that is gone); the pin holds on the new handshake too.
+TEST(CurlTransportTest, RenegotiationOnAReusedConnection) {
+  auto server = Serve([](const HttpRequest&) { return HttpReply::Json(200, R"({"ok":true})"); }, {.renegotiate = true});
+  std::atomic<int> checks = 0;
+  auto t = NewCurlTransport({.pinned_sha256 = server->cert_sha256(), .on_certificate = [&](const std::string& fp) {
+                               if (fp == server->cert_sha256()) ++checks;
+                             }});
+  std::jthread([&] { ASSERT_FALSE(Fetch(base::Context(), *t, Get(server->base_url() + "/1"), 1 << 20).error); }).join();
+  for (int i = 2; i <= 4; ++i) {
+    auto f = Fetch(base::Context(), *t, Get(server->base_url() + "/" + std::to_string(i)), 1 << 20);
+    ASSERT_FALSE(f.error) << f.error.Text();
+    EXPECT_EQ(f.response.body, R"({"ok":true})");
+  }
+  EXPECT_EQ(server->connections(), 1);
+  EXPECT_GE(checks.load(), 2);  // the first handshake and at least one renegotiation
 }
 
 TEST(CurlTransportTest, ExchangesRequestAndResponse) {

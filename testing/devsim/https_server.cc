@@ -96,6 +96,12 @@ base::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(Handler handler, S
     SSL_CTX_set_max_proto_version(ctx, TLS1_VERSION);
     SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0");
   }
+  if (options.renegotiate) {
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    // A full handshake each time, certificate included.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+  }
+  s->renegotiate_ = options.renegotiate;
   if (!MakeCertificate(ctx, s->cert_sha256_)) return base::Error::New("devsim: cannot make a certificate");
 
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -259,6 +265,10 @@ void HttpsServer::Serve(int fd, std::stop_token stop) {
       if (chunked && alive) alive = WriteAll(ssl, "0\r\n\r\n");
     } else {
       alive = WriteAll(ssl, reply.body);
+    }
+    if (alive && renegotiate_) {
+      // Sends the hello request; the handshake goes on with the next reads.
+      if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) ERR_clear_error();
     }
     // A short body ends the connection: the peer sees it cut.
     if (!alive || (reply.declared_length && *reply.declared_length != reply.body.size() && !reply.stream) ||

@@ -46,6 +46,9 @@ using Handler = std::function<HttpReply(const HttpRequest&)>;
 
 struct ServerOptions {
   bool tls10_only = false;
+  // TLS 1.2 at most, and after every response the server asks the client
+  // for a new handshake on the same connection (a renegotiation).
+  bool renegotiate = false;
   int port = 0;  // on 127.0.0.1; 0: any free port
 };
 
@@ -75,6 +78,7 @@ class HttpsServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::string cert_sha256_;
+  bool renegotiate_ = false;
   std::atomic<int> connections_{0};
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
