@@ -203,6 +203,10 @@ base::Result<std::vector<std::string>> Client::Members(const base::Context& ctx,
   return out;
 }
 
+namespace {
+constexpr std::chrono::seconds kLoginLimit{20};
+}  // namespace
+
 base::Error Client::Login(const base::Context& ctx, std::string_view user, std::string_view password) {
   std::optional<redfish::ServiceRoot> root;
   {
@@ -219,16 +223,26 @@ base::Error Client::Login(const base::Context& ctx, std::string_view user, std::
   }
   std::string sessions = root && !root->sessions.empty() ? pathOf(root->sessions)
                                                          : "/redfish/v1/SessionService/Sessions";
+  if (ctx.Done()) return ctx.Err();
   base::OrderedJson body;
   body["UserName"] = std::string(user);
   body["Password"] = std::string(password);
-  Reply r = send(ctx, "POST", sessions, base::Marshal(body), "");
-  if (r.error) return r.error;
-  if (r.response.status_code >= 400)
-    return NewHTTPError("POST", sessions, r.response.status_code, r.response.body);
-  std::string token = r.response.header.Get("X-Auth-Token");
-  if (token.empty())
-    return base::Error::New(fmt::format("设备接受了登录（{}），但没有返回 X-Auth-Token", r.response.status_code));
+  // Once sent, the login finishes within its own limit even if the caller
+  // gives up: the controller may already have opened the session, only its
+  // answer says how to close it, and controllers allow a handful of
+  // sessions.
+  auto [login_ctx, release] = base::WithTimeout(base::WithoutCancel(ctx), kLoginLimit);
+  Reply r = send(login_ctx, "POST", sessions, base::Marshal(body), "");
+  release();
+  base::Error failed;
+  if (r.error) {
+    failed = r.error;
+  } else if (r.response.status_code >= 400) {
+    failed = NewHTTPError("POST", sessions, r.response.status_code, r.response.body);
+  } else if (r.response.header.Get("X-Auth-Token").empty()) {
+    failed = base::Error::New(fmt::format("设备接受了登录（{}），但没有返回 X-Auth-Token", r.response.status_code));
+  }
+  if (failed) return ctx.Done() ? ctx.Err() : failed;
   std::string uri = r.response.Location();
   if (uri.empty()) {
     if (auto j = base::ParseJson(r.response.body); j.ok()) {
@@ -236,9 +250,16 @@ base::Error Client::Login(const base::Context& ctx, std::string_view user, std::
       if (!id.empty()) uri = pathOf(id);
     }
   }
-  std::lock_guard lock(mu_);
-  token_ = token;
-  session_uri_ = uri;
+  {
+    std::lock_guard lock(mu_);
+    token_ = r.response.header.Get("X-Auth-Token");
+    session_uri_ = uri;
+  }
+  if (ctx.Done()) {
+    // Given up meanwhile: the session goes at once.
+    (void)Logout(ctx);
+    return ctx.Err();
+  }
   return {};
 }
 

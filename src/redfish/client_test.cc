@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "testing/devsim/redfish_sim.h"
 
@@ -53,6 +54,33 @@ TEST(PathTest, Table) {
   EXPECT_EQ(pathOf("https://other-host:9443/redfish/v1/Managers/1?$expand=.#x"), "/redfish/v1/Managers/1?$expand=.");
   EXPECT_EQ(pathOf("https://h"), "/");
   EXPECT_EQ(pathOf("/a?"), "/a");
+}
+
+// Cancelled while the controller is still answering the login: the session
+// it opened is closed at once, so repeated cancels cannot use up the few
+// sessions a controller allows.
+TEST(LoginTest, CancelledInFlightLeavesNoSession) {
+  auto sim = std::move(*RedfishSim::Start({.login_delay = 800ms}));
+  for (int i = 0; i < 3; ++i) {
+    auto c = std::move(*Client::New(sim->base_url()));
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    std::jthread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(200ms);
+      cancel();
+    });
+    base::Error e = c->Login(ctx, "admin", "secret");
+    EXPECT_TRUE(base::Is(e, base::ErrCanceled())) << e.Text();
+    EXPECT_FALSE(c->LoggedIn());
+  }
+  EXPECT_EQ(sim->logins(), 3);
+  EXPECT_EQ(sim->logouts(), 3);
+  EXPECT_EQ(sim->active_sessions(), 0);
+  // Not even sent when the caller has already given up.
+  auto [done, cancel] = base::WithCancel(base::Context());
+  cancel();
+  auto c = std::move(*Client::New(sim->base_url()));
+  EXPECT_TRUE(base::Is(c->Login(done, "admin", "secret"), base::ErrCanceled()));
+  EXPECT_EQ(sim->logins(), 3);
 }
 
 struct SimFixture : ::testing::Test {

@@ -170,6 +170,7 @@ HttpReply RedfishSim::Handle(const HttpRequest& req) {
                                                    session_path, id, user));
     if (options_.send_token) r.header.Set("X-Auth-Token", token);
     if (options_.send_location) r.header.Set("Location", session_path);
+    r.stall_before_head = options_.login_delay;
     return r;
   }
 

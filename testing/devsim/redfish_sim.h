@@ -39,6 +39,9 @@ struct RedfishOptions {
   // Login answers carry X-Auth-Token / Location.
   bool send_token = true;
   bool send_location = true;
+  // The session exists at once; its answer leaves this much later (a slow
+  // controller, or a login the client gives up on half-way).
+  std::chrono::milliseconds login_delay{0};
   std::shared_ptr<SessionGauge> gauge;
 };
 
