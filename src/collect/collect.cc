@@ -224,12 +224,17 @@ class HashingFileWriter final : public base::Writer {
   int64_t n_ = 0;
 };
 
-// Removes the device folder of a failed save, and the day and customer
-// folders made for it when nothing else is in them.
+// The day and customer folders made for a failed save, when nothing else
+// is in them (rmdir leaves a folder that is not empty).
+void RemoveEmpty(const std::vector<std::string>& created) {
+  for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
+}
+
+// Removes the device folder of a failed save and the empty folders made for it.
 void RemoveAll(const std::string& dir, const std::vector<std::string>& created) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
+  RemoveEmpty(created);
 }
 
 // Reports the bytes received about once a second while the main file is
@@ -268,7 +273,7 @@ base::Result<Result> Job::Save(const Log& log, std::string_view name, const Writ
   std::vector<std::string> created;
   auto dir = deviceDir(st, device, log.type, t, &created);
   if (!dir.ok()) {
-    RemoveAll("", created);
+    RemoveEmpty(created);
     return dir.error();
   }
   const std::string file = safeFileName(name);
