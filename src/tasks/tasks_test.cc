@@ -540,35 +540,50 @@ TEST_F(ManagerTest, AuthFailureIsRecordedWithItsDiagnosticRecord) {
 }
 
 // The failed login is on record before the device is free again: a start
-// racing with the end of the task never logs in a second time.
-TEST_F(ManagerTest, NoSecondLoginAfterAnAuthFailure) {
-  std::atomic<int> logins = 0;
-  Start([&logins](const base::Context&, const drivers::Request&) -> base::Result<collect::Result> {
-    ++logins;
-    std::this_thread::sleep_for(5ms);
+// in between would log in with the same password once more. The test holds
+// the library's lock (inside a status update of another device) while the
+// task ends, and asks from a third thread whether the task has ended: it
+// must not look ended while its login state cannot have been written yet.
+TEST_F(ManagerTest, LoginStateIsWrittenBeforeTheDeviceIsFree) {
+  std::atomic<bool> returned = false, holding = false;
+  Start([&](const base::Context&, const drivers::Request&) -> base::Result<collect::Result> {
+    returned = true;
+    while (!holding) std::this_thread::sleep_for(1ms);
     return base::Errorf("登录：{}", redfish::NewHTTPError("POST", "/redfish/v1/SessionService/Sessions", 401, ""));
   });
-  for (int i = 0; i < 20; ++i) {
-    std::string id = AddServer(fmt::format("10.0.9.{}", i + 1));
-    logins = 0;
-    std::atomic<bool> stop = false;
-    std::jthread racer([&] {
-      while (!stop) (void)manager->StartCollect({id});
+  std::string id = AddServer("10.0.9.1");
+  std::string other = AddServer("10.0.9.2");
+  auto started = manager->StartCollect({id});
+  ASSERT_EQ(started.tasks.size(), 1u);
+  while (!returned) std::this_thread::sleep_for(1ms);
+
+  std::atomic<bool> asked = false;
+  std::string seen_while_locked;
+  std::jthread asker;
+  lib.store->SetStatus(other, [&](inventory::Status&) {
+    holding = true;
+    std::this_thread::sleep_for(200ms);  // the worker is now waiting for this lock
+    asker = std::jthread([&] {
+      std::string state = Find(started.tasks[0].id)->state;
+      if (!asked.exchange(true)) seen_while_locked = state;
     });
-    ASSERT_TRUE(WaitFor([&] { return lib.store->Get(id)->status.login == "auth_failed"; }));
-    std::this_thread::sleep_for(20ms);
-    stop = true;
-    racer.join();
-    ASSERT_TRUE(WaitFor([&] { return AllFinished(); }));
-    EXPECT_EQ(logins.load(), 1) << "round " << i;
-  }
+    auto until = std::chrono::steady_clock::now() + 500ms;
+    while (!asked && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    if (!asked.exchange(true)) seen_while_locked = "(waiting for the task lock)";
+  });
+  asker.join();
+  EXPECT_NE(seen_while_locked, "failed");
+  ASSERT_TRUE(WaitFor([&] { return AllFinished(); }));
+  EXPECT_EQ(lib.store->Get(id)->status.login, "auth_failed");
+  auto again = manager->StartCollect({id});
+  ASSERT_EQ(again.skips.size(), 1u);
 }
 
 // The time limit and the output folder of one task come from one reading of
 // the settings, even while the settings change.
 TEST_F(ManagerTest, SettingsReadOncePerTask) {
   std::atomic<int> version = 0;
-  std::vector<std::pair<std::string, int64_t>> seen;  // output folder, seconds left
+  std::vector<std::pair<std::string, double>> seen;  // output folder, seconds left
   std::mutex seen_mu;
   Options o;
   o.devices = lib.store.get();
@@ -576,7 +591,7 @@ TEST_F(ManagerTest, SettingsReadOncePerTask) {
     appdata::Settings s = appdata::Defaults();
     int v = ++version;
     s.output_dir = out.Join(std::to_string(v));
-    s.timeout_minutes = 10 + v;
+    s.timeout_minutes = std::min(10 + 3 * v, 180);
     s.concurrency = 8;
     return s;
   };
@@ -586,7 +601,7 @@ TEST_F(ManagerTest, SettingsReadOncePerTask) {
   o.collect = [&](const base::Context& ctx, const drivers::Request& req) -> base::Result<collect::Result> {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.Deadline() - base::Clock::now());
     std::lock_guard lock(seen_mu);
-    seen.emplace_back(req.store->Dir(), (left.count() + 500) / 1000);
+    seen.emplace_back(req.store->Dir(), static_cast<double>(left.count()) / 1000.0);
     return base::Error::New("stop here");
   };
   manager = New(std::move(o));
@@ -602,7 +617,8 @@ TEST_F(ManagerTest, SettingsReadOncePerTask) {
   for (const auto& [dir, secs] : seen) {
     SCOPED_TRACE(dir);
     int v = std::stoi(dir.substr(dir.find_last_of('/') + 1));
-    EXPECT_EQ(secs, 10 + v);
+    ASSERT_LT(10 + 3 * v, 180);
+    EXPECT_NEAR(secs, 10 + 3 * v, 1.4);  // another reading would be 3 s or more away
   }
 }
 
