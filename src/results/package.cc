@@ -157,10 +157,9 @@ base::Result<PackageResult> BuildPackage(const std::string& root, const std::vec
   for (const std::string& sel : selected) {
     std::string full = (fs::path(root) / sel).lexically_normal().string();
     if (!Within(root, full) || fs::path(full).lexically_normal() == fs::path(root).lexically_normal() ||
-        fs::path(root).lexically_normal().lexically_relative(fs::path(full)) == ".")
+        fs::path(root).lexically_normal().lexically_relative(fs::path(full)) == "." || !ResolvesWithin(root, full))
       return base::Error::New(fmt::format("{} 不在保存位置里", base::Quote(sel)));
     while (full.size() > 1 && full.back() == '/') full.pop_back();
-    if (!ResolvesWithin(root, full)) return base::Error::New(fmt::format("{} 不在保存位置里", base::Quote(sel)));
     Entry e = readEntry(root, full);
     if (!e.problem.empty()) return base::Error::New(fmt::format("{}：{}", e.dir, e.problem));
     if (std::string p = wouldBeRejected(e); !p.empty()) return base::Error::New(fmt::format("{}：{}", e.dir, p));
