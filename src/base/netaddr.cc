@@ -1,5 +1,7 @@
 #include "base/netaddr.h"
 
+#include <charconv>
+
 #include <arpa/inet.h>
 
 #include <fmt/format.h>
@@ -37,6 +39,16 @@ bool IsIPAddress(std::string_view text) {
   std::string s(text);
   in6_addr a6;
   return inet_pton(AF_INET6, s.c_str(), &a6) == 1;
+}
+
+bool ValidPort(std::string_view port) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  return !port.empty() && ec == std::errc() && end == port.data() + port.size() && n >= 1 && n <= 65535;
+}
+
+bool MistypedIPv4(std::string_view host) {
+  return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos && !ParseIPv4(host);
 }
 
 }  // namespace kestrov::base

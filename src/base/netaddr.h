@@ -13,5 +13,10 @@ std::optional<uint32_t> ParseIPv4(std::string_view text);
 std::string FormatIPv4(uint32_t addr);
 // An IPv4 or IPv6 address without brackets or zone.
 bool IsIPAddress(std::string_view text);
+// A port as written in an address: decimal 1–65535.
+bool ValidPort(std::string_view port);
+// Only digits and dots, yet no IPv4 address: meant as one and mistyped
+// ("999.1.1.1", "10.0.0").
+bool MistypedIPv4(std::string_view host);
 
 }  // namespace kestrov::base

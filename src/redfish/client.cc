@@ -1,7 +1,5 @@
 #include "redfish/client.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "base/io.h"
@@ -66,17 +64,10 @@ base::Result<std::string> parseAddress(std::string_view address) {
     return base::Error::New(fmt::format("管理口地址 {} 缺少主机名或 IP", base::Quote(typed)));
   // What cannot be an address is refused here, before any lookup or
   // connection is tried.
-  if (!u->port.empty()) {
-    int port = 0;
-    auto [end, ec] = std::from_chars(u->port.data(), u->port.data() + u->port.size(), port);
-    if (ec != std::errc() || end != u->port.data() + u->port.size() || port < 1 || port > 65535)
-      return base::Error::New(fmt::format("管理口地址 {} 的端口 {} 无效，应为 1 到 65535", base::Quote(typed), u->port));
-  }
-  if (!base::IsIPAddress(u->hostname)) {
-    // Only digits and dots: meant as an IPv4 address, and not a valid one.
-    if (u->hostname.find_first_not_of("0123456789.") == std::string::npos)
-      return base::Error::New(fmt::format("管理口地址 {} 不是有效的 IPv4 地址", base::Quote(typed)));
-  }
+  if (!u->port.empty() && !base::ValidPort(u->port))
+    return base::Error::New(fmt::format("管理口地址 {} 的端口 {} 无效，应为 1 到 65535", base::Quote(typed), u->port));
+  if (base::MistypedIPv4(u->hostname))
+    return base::Error::New(fmt::format("管理口地址 {} 不是有效的 IPv4 地址", base::Quote(typed)));
   return u->scheme + "://" + u->host;
 }
 

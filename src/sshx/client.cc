@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -115,9 +114,7 @@ const Algorithms& SupportedAlgorithms() {
 namespace {
 // What cannot be an address is refused before any lookup or connection.
 base::Error checkHostPort(const std::string& typed, const std::string& host, const std::string& port) {
-  int n = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n < 1 || n > 65535)
+  if (!base::ValidPort(port))
     return base::Error::New(fmt::format("地址 {} 的端口 {} 无效，应为 1 到 65535", base::Quote(typed), port));
   if (host.empty()) return base::Error::New(fmt::format("地址 {} 缺少主机名或 IP", base::Quote(typed)));
   if (base::IsIPAddress(host)) return {};
@@ -125,7 +122,7 @@ base::Error checkHostPort(const std::string& typed, const std::string& host, con
     if (c <= ' ' || c == 0x7f || c == '[' || c == ']' || c == '/' || c == '\\' || c == '@')
       return base::Error::New(fmt::format("地址 {} 的主机名含有不允许的字符", base::Quote(typed)));
   }
-  if (host.find_first_not_of("0123456789.") == std::string::npos)
+  if (base::MistypedIPv4(host))
     return base::Error::New(fmt::format("地址 {} 不是有效的 IPv4 地址", base::Quote(typed)));
   return {};
 }
