@@ -118,4 +118,48 @@ struct WindowsVersionValues {
 };
 std::string DescribeWindows(const WindowsVersionValues& v);
 
+// --- Windows and the shell -------------------------------------------------
+
+struct WindowBounds {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const WindowBounds&) const = default;
+};
+
+// Where the interface window goes in a work area whose edges are given in
+// device pixels at the given DPI: converted to 96-DPI units, 90% of the width
+// up to 1440, a 16:10 height up to 90% of the height and 900, centred.
+// Nothing for a work area smaller than 640 x 480 units.
+std::optional<WindowBounds> BoundsInWorkArea(int left, int top, int right, int bottom, int dpi);
+// The bounds for the primary screen's work area, when the system tells it
+// (on Linux it does not).
+std::optional<WindowBounds> windowBounds();
+
+// The browser arguments that open address as an application window with a
+// profile folder of its own (empty: the browser's default profile).
+std::vector<std::string> WindowArgs(std::string_view address, std::string_view profile_dir,
+                                    std::optional<WindowBounds> bounds);
+// One argument quoted by the Windows command-line rules.
+std::string QuoteWindowsArg(std::string_view arg);
+
+// The per-user cache folder: $XDG_CACHE_HOME, else $HOME/.cache (on Windows
+// the local application data folder).
+base::Result<std::string> UserCacheDir();
+
+// Whether a window can be shown at all. On Linux: DISPLAY or WAYLAND_DISPLAY
+// is set.
+bool HasDisplay();
+
+// Opens address in an application window of a Chromium-family browser (on
+// Linux the first of Edge, Chrome and Chromium found on PATH), else in the
+// default browser. Does not wait for the window.
+base::Error OpenWindow(std::string_view address);
+// Opens a link or a file with the desktop's default application.
+base::Error OpenExternal(std::string_view target);
+// Opens a folder in the file manager; for a file, its folder (on Windows
+// with the file selected). The path must exist.
+base::Error OpenFolder(const std::string& path);
+
 }  // namespace kestrov::platform

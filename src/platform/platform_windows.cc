@@ -7,6 +7,7 @@
 #include <dpapi.h>
 #include <io.h>
 #include <knownfolders.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <fmt/format.h>
@@ -252,6 +253,68 @@ std::string WindowsVersion() {
     return DescribeWindows(v);
   }();
   return text;
+}
+
+// --- Windows and the shell -------------------------------------------------
+
+base::Result<std::string> UserCacheDir() {
+  const wchar_t* local = _wgetenv(L"LocalAppData");
+  if (!local || !local[0]) return base::Error::New("%LocalAppData% is not defined");
+  return Narrow(local);
+}
+
+bool HasDisplay() { return true; }
+
+std::optional<WindowBounds> windowBounds() {
+  RECT area;
+  if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) return std::nullopt;
+  UINT dpi = 0;
+  using GetDpiForSystemFn = UINT(WINAPI*)();
+  if (HMODULE user32 = GetModuleHandleW(L"user32.dll")) {
+    auto fn = reinterpret_cast<GetDpiForSystemFn>(
+        reinterpret_cast<void*>(GetProcAddress(user32, "GetDpiForSystem")));
+    if (fn) dpi = fn();
+  }
+  if (dpi == 0) dpi = 96;
+  return BoundsInWorkArea(area.left, area.top, area.right, area.bottom, static_cast<int>(dpi));
+}
+
+namespace {
+
+base::Error shellExecute(std::string_view file, std::string_view parameters) {
+  if (file.find('\0') != std::string_view::npos || parameters.find('\0') != std::string_view::npos) {
+    return base::Error::New(fmt::format("无法打开 {}（含有空字符）", file));
+  }
+  std::wstring wfile = Wide(file);
+  std::wstring wparams = Wide(parameters);
+  HINSTANCE h = ShellExecuteW(nullptr, L"open", wfile.c_str(),
+                              wparams.empty() ? nullptr : wparams.c_str(), nullptr, SW_SHOWNORMAL);
+  auto code = reinterpret_cast<INT_PTR>(h);
+  if (code > 32) return {};
+  return base::Error::New(fmt::format("无法打开 {}（错误码 {}）", file, static_cast<long long>(code)));
+}
+
+}  // namespace
+
+base::Error OpenWindow(std::string_view address) {
+  std::string profile;
+  if (auto cache = UserCacheDir(); cache.ok()) profile = *cache + "\\Kestrovan Center\\Edge";
+  std::string joined;
+  for (const std::string& arg : WindowArgs(address, profile, windowBounds())) {
+    if (!joined.empty()) joined += ' ';
+    joined += QuoteWindowsArg(arg);
+  }
+  if (!shellExecute("msedge", joined)) return {};
+  return shellExecute(address, "");
+}
+
+base::Error OpenExternal(std::string_view target) { return shellExecute(target, ""); }
+
+base::Error OpenFolder(const std::string& path) {
+  DWORD attrs = GetFileAttributesW(Wide(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return LastError(path);
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return shellExecute(path, "");
+  return shellExecute("explorer.exe", "/select,\"" + path + "\"");
 }
 
 }  // namespace kestrov::platform
