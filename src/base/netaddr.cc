@@ -51,4 +51,30 @@ bool MistypedIPv4(std::string_view host) {
   return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos && !ParseIPv4(host);
 }
 
+std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = hostport.substr(0, colon);
+  std::string_view port = hostport.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  } else if (host.find_first_of(":[]") != std::string_view::npos) {
+    return std::nullopt;  // an IPv6 address needs its brackets
+  }
+  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return std::make_pair(std::string(host), std::string(port));
+}
+
+bool IsLoopbackIP(std::string_view text) {
+  std::string s(text);
+  in_addr v4;
+  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  if (::inet_pton(AF_INET6, s.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
 }  // namespace kestrov::base

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestrov::base {
 
@@ -18,5 +19,12 @@ bool ValidPort(std::string_view port);
 // Only digits and dots, yet no IPv4 address: meant as one and mistyped
 // ("999.1.1.1", "10.0.0").
 bool MistypedIPv4(std::string_view host);
+
+// "host:port", "[v6]:port" or ":port" split into host (brackets removed) and
+// port; nothing when the port is missing or the brackets are wrong.
+std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+// Whether the address text is a loopback address (127.0.0.0/8, ::1, or an
+// IPv4-mapped loopback address).
+bool IsLoopbackIP(std::string_view text);
 
 }  // namespace kestrov::base
