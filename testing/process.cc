@@ -86,6 +86,7 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
       ssize_t r = read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
         (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(r));
+        if (i == 0 && options.on_output) options.on_output(result.out, pid);
       } else if (r == 0 || errno != EAGAIN) {
         close(fds[i].fd);
         (i == 0 ? out[0] : err[0]) = -1;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct ProcessOptions {
   // Sent once after this delay when set (for example SIGINT during a wait).
   int signal_after = 0;
   std::chrono::milliseconds signal_delay{0};
+  // Called on the reading thread whenever standard output grows, with all of
+  // it so far and the child's process id. It must not block for long.
+  std::function<void(const std::string& out, int pid)> on_output;
 };
 
 // Runs path with args (not including argv[0]); stdin is a pipe, stdout and

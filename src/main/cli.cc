@@ -100,7 +100,7 @@ int run(std::span<const std::string> args, base::Reader& in, base::Writer& out,
   const base::Context& ctx = interrupt.ctx();
 
   static const std::vector<std::pair<std::string_view, Command>> commands = {
-      {"ui", notAvailable("ui")},
+      {"ui", runUI},
       {"help", helpCommand},
       {"probe", runProbe},
       {"verify", [](const base::Context&, std::span<const std::string> a, base::Reader&, base::Writer& o,

@@ -39,8 +39,6 @@ TEST(RunTest, DispatchTable) {
       {"empty command", {""}, 2, "", "未知命令 \"\"。\n\n" + help},
       {"unknown word", {"colect", "--host", "x"}, 2, "", "未知命令 \"colect\"。\n\n" + help},
       {"unknown word quoted", {"a\"b\tc"}, 2, "", "未知命令 \"a\\\"b\\tc\"。\n\n" + help},
-      {"-h not first is interface mode", {"-v", "-h"}, 1, "", "命令 ui 尚未提供（not available yet）。\n"},
-      {"no arguments is interface mode", {}, 1, "", "命令 ui 尚未提供（not available yet）。\n"},
 
 
       {"inspect", {"inspect"}, 1, "", "命令 inspect 尚未提供（not available yet）。\n"},
@@ -53,6 +51,18 @@ TEST(RunTest, DispatchTable) {
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
   }
+}
+
+// Options without a command belong to the interface: "-h" after one shows
+// the interface's options, an unknown one is refused; neither starts it.
+TEST(RunTest, OptionsWithoutCommandAreTheInterfaces) {
+  Outcome help = RunCli({"-v", "-h"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.err.find("-no-open"), std::string::npos) << help.err;
+  EXPECT_NE(help.err.find("-idle-exit"), std::string::npos) << help.err;
+  Outcome bad = RunCli({"--frobnicate"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.err.find("frobnicate"), std::string::npos) << bad.err;
 }
 
 TEST(HelpTextTest, ThirteenLinesWithAlignedColumns) {

@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <utility>
 
 #include "base/context.h"
 #include "base/io.h"
+#include "base/result.h"
 #include "collect/collect.h"
 
 namespace kestrov::cmd {
@@ -18,6 +21,19 @@ int runProbe(const base::Context& ctx, std::span<const std::string> args, base::
 
 // verify takes no context and no standard input.
 int runVerify(std::span<const std::string> args, base::Writer& out, base::Writer& err);
+
+// The interface: the default command.
+int runUI(const base::Context& ctx, std::span<const std::string> args, base::Reader& in,
+          base::Writer& out, base::Writer& err);
+
+// The data folder: the option, else the default folder (where older
+// releases' files are copied in first); created owner-only.
+base::Result<std::string> resolveDataDir(const std::string& option);
+// The interface's log: kestrovan-center.log in dir (an oversized one is
+// first moved aside), each line also written to err when it can be seen.
+// The function closes the file.
+std::pair<std::unique_ptr<base::Writer>, std::function<void()>> openLog(const std::string& dir,
+                                                                        base::Writer& err);
 
 int runCollect(const base::Context& ctx, std::span<const std::string> args, base::Reader& in,
                base::Writer& out, base::Writer& err);
