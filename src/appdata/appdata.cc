@@ -28,11 +28,13 @@ base::Error ConfigDirError(const base::Error& cause) {
   return base::Wrap(cause, "找不到用户配置文件夹：");
 }
 
+}  // namespace
+
 // Reads the members of j that name fields into s; a member of the wrong
 // type makes the whole file unreadable.
 base::Error DecodeSettings(const base::Json& j, Settings& s) {
   if (j.is_null()) return {};
-  if (!j.is_object()) return base::Error::New("设置文件不是 JSON 对象");
+  if (!j.is_object()) return base::Error::New("设置不是 JSON 对象");
   auto wrong = [](std::string_view key) {
     return base::Error::New(fmt::format("设置项 {} 的类型不对", key));
   };
@@ -72,7 +74,6 @@ base::Error DecodeSettings(const base::Json& j, Settings& s) {
   return {};
 }
 
-}  // namespace
 
 base::Result<std::string> DefaultDir() {
   auto config = platform::UserConfigDir();

@@ -51,6 +51,11 @@ struct Settings {
 
 Settings Defaults();
 
+// Reads the members of j that name settings into s, leaving the others as
+// they are; null changes nothing. Fails on a value that is not an object or
+// a member of the wrong type.
+base::Error DecodeSettings(const base::Json& j, Settings& s);
+
 // Lexical clean-up of a path: repeated separators, "." and ".." removed, no
 // trailing separator. "" becomes ".".
 std::string CleanPath(std::string_view path);

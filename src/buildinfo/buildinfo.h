@@ -13,6 +13,15 @@ namespace kestrov::buildinfo {
 inline constexpr std::string_view kProduct = "Kestrovan Center";
 inline constexpr std::string_view kVersion = "0.1.0-beta.1";
 
+// Where the interface may send the user (build settings): the product's two
+// website domains, its code repository under the current and the former
+// name, and the feedback mailbox.
+inline constexpr std::string_view kWebsiteDomains[] = {"kestrovan.com", "kestrovan.cn"};
+inline constexpr std::string_view kCodeHost = "github.com";
+inline constexpr std::string_view kCodeOrg = "kestrovan";
+inline constexpr std::string_view kRepoNames[] = {"kestrovan-center", "pemblor"};
+inline constexpr std::string_view kFeedbackMailbox = "support@kestrovan.com";
+
 struct Info {
   std::string product;
   std::string version;

@@ -22,11 +22,9 @@ using namespace std::chrono_literals;
 using testutil::Running;
 using testutil::SseReader;
 
-const base::EmbeddedFile kFiles[] = {{"index.html", "<!doctype html>"}};
-
 std::unique_ptr<Server> NewServer() {
   Options o;
-  o.files = kFiles;
+  o.files = testutil::kOnePage;
   o.logger = &base::DiscardLogger();
   o.idle_exit = 30s;
   auto s = Server::New(o);

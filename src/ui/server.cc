@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "buildinfo/buildinfo.h"
 #include "inventory/store.h"
+#include "ui/api.h"
 
 // The front end built into the program.
 std::span<const kestrov::base::EmbeddedFile> KestrovWebFiles();
@@ -302,6 +303,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options options) {
     writeJSON(res, 200, buildinfo::Get().ToJson());
   });
   h.Get("/api/events", [self](const Request& req, Response& res) { self->handleEvents(req, res); });
+  if (s->options_.app) RegisterAPI(*s, *s->options_.app);
   s->idle_timer_ = std::jthread([self](std::stop_token st) { self->idleTimerLoop(st); });
   return s;
 }
@@ -316,8 +318,10 @@ std::string Server::baseAddress() const { return "http://127.0.0.1:" + port_ + "
 
 std::string Server::launchAddress() const { return baseAddress() + "?token=" + first_; }
 
-void Server::Handle(std::string_view method, const std::string& pattern, ApiHandler handler) {
-  auto fn = [handler = std::move(handler)](const Request& req, Response& res) {
+void Server::Handle(std::string_view method, const std::string& pattern, ApiHandler handler,
+                    std::string publish) {
+  Hub* hub = hub_;
+  auto fn = [handler = std::move(handler), hub, publish](const Request& req, Response& res) {
     ApiResult r = handler(req, res);
     if (!r.ok()) {
       const base::Error& err = r.error();
@@ -333,6 +337,7 @@ void Server::Handle(std::string_view method, const std::string& pattern, ApiHand
       return;
     }
     if (r->has_value()) writeJSON(res, 200, **r);
+    if (!publish.empty()) hub->Publish(publish, nullptr);
   };
   if (method == "GET") {
     http_->Get(pattern, fn);
@@ -429,7 +434,7 @@ void Server::handleStatic(const Request& req, Response& res) {
   res.set_content(f->data.data(), f->data.size(), std::string(contentType(f->path)));
 }
 
-HandlerResponse Server::handleError(const Request&, Response& res) {
+HandlerResponse Server::handleError(const Request& req, Response& res) {
   if (!res.body.empty()) return HandlerResponse::Unhandled;  // already answered
   if (res.status == 413) {
     base::OrderedJson body = base::OrderedJson::object();
@@ -437,7 +442,10 @@ HandlerResponse Server::handleError(const Request&, Response& res) {
     writeJSON(res, 400, body);
     return HandlerResponse::Handled;
   }
-  if (res.status == 404) {
+  if (res.status == 404 && req.method != "GET" && req.method != "HEAD") {
+    // Every path has a GET route (the front end): no route for this method.
+    plainError(res, 405, "405 method not allowed");
+  } else if (res.status == 404) {
     plainError(res, 404, "404 page not found");
   } else {
     plainError(res, res.status, fmt::format("{} {}", res.status, statusText(res.status)));

@@ -113,8 +113,10 @@ class Server {
   // Whether the idle signal has fired.
   bool idleFired() const;
 
-  // Adds an API route; only before Run.
-  void Handle(std::string_view method, const std::string& pattern, ApiHandler handler);
+  // Adds an API route; only before Run. With publish, the event of that
+  // name (data null) goes to every window after each success.
+  void Handle(std::string_view method, const std::string& pattern, ApiHandler handler,
+              std::string publish = "");
 
  private:
   explicit Server(Options options);

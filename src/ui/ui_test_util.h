@@ -12,10 +12,14 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/embedded.h"
 #include "base/io.h"
 #include "ui/server.h"
 
 namespace kestrov::ui::testutil {
+
+// A front end of one page, for servers whose pages a test does not read.
+inline const base::EmbeddedFile kOnePage[] = {{"index.html", "<!doctype html>"}};
 
 // A log destination tests may read while the server writes to it.
 class SyncWriter final : public base::Writer {

@@ -1,0 +1,427 @@
+#include "ui/api.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "appdata/appdata.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "buildinfo/buildinfo.h"
+#include "inventory/addresses.h"
+#include "platform/platform.h"
+#include "results/results.h"
+#include "ui/app.h"
+#include "ui/server.h"
+
+namespace kestrov::ui {
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+using base::OrderedJson;
+
+ApiResult ok(OrderedJson value) { return std::optional<OrderedJson>(std::move(value)); }
+
+ApiResult okTrue() { return ok(OrderedJson{{"ok", true}}); }
+
+base::Error formatError(const base::Error& err) {
+  return UserError(400, fmt::format("请求格式不对：{}", err.Text()));
+}
+
+// The request body as a JSON object (null counts as an empty one).
+base::Result<base::Json> decodeObject(const Request& req) {
+  auto body = decode(req);
+  if (!body.ok()) return body.error();
+  if (body->is_null()) return base::Json::object();
+  if (!body->is_object()) return UserError(400, "请求格式不对：请求内容不是 JSON 对象");
+  return std::move(*body);
+}
+
+// A member that must be a list of text when present.
+base::Result<std::vector<std::string>> stringList(const base::Json& obj, std::string_view key) {
+  std::vector<std::string> out;
+  const base::Json* m = base::Member(obj, key);
+  if (!m || m->is_null()) return out;
+  if (!m->is_array()) return UserError(400, fmt::format("请求格式不对：{} 应是文本列表", key));
+  for (const base::Json& item : *m) {
+    if (!item.is_string()) return UserError(400, fmt::format("请求格式不对：{} 应是文本列表", key));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+base::Result<std::string> stringMember(const base::Json& obj, std::string_view key) {
+  const base::Json* m = base::Member(obj, key);
+  if (!m || m->is_null()) return std::string();
+  if (!m->is_string()) return UserError(400, fmt::format("请求格式不对：{} 应是文本", key));
+  return m->get<std::string>();
+}
+
+base::Result<inventory::Patch> patchMember(const base::Json& obj, std::string_view key) {
+  const base::Json* m = base::Member(obj, key);
+  if (!m || m->is_null()) return inventory::Patch{};
+  auto patch = inventory::Patch::FromJson(*m);
+  if (!patch.ok()) return formatError(patch.error());
+  return std::move(*patch);
+}
+
+template <typename T>
+OrderedJson jsonList(const std::vector<T>& items) {
+  OrderedJson list = OrderedJson::array();
+  for (const T& item : items) list.push_back(item.ToJson());
+  return list;
+}
+
+OrderedJson textList(const std::vector<std::string>& items) {
+  OrderedJson list = OrderedJson::array();
+  for (const std::string& s : items) list.push_back(s);
+  return list;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// "%E8%AF%8A" for every byte that may not stand bare in a header parameter.
+std::string percentEncode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    bool token = c > 32 && c < 127 && std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==
+                                          std::string_view::npos;
+    if (token && c != '%' && c != '*' && c != '\'') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// --- Handlers -----------------------------------------------------------------
+
+struct Api {
+  App& app;
+
+  appdata::Settings settings() const { return app.settings->Get(); }
+
+  ApiResult state(const Request&, Response&) {
+    auto [s, revision] = app.settings->Snapshot();
+    OrderedJson out = OrderedJson::object();
+    out["info"] = buildinfo::Get().ToJson();
+    out["os_version"] = platform::WindowsVersion();
+    out["settings"] = s.ToJson();
+    out["settings_revision"] = revision;
+    out["data_dir"] = app.data_dir;
+    out["devices_file"] = app.devices->Path();
+    out["secret_method"] = app.secret_method;
+    out["warnings"] = app.warnings.empty() ? OrderedJson(nullptr) : textList(app.warnings);
+    out["supported"] = tasks::SupportedText();
+    out["supported_net"] = tasks::NetworkSupportedText();
+    return ok(std::move(out));
+  }
+
+  ApiResult listDevices(const Request&, Response&) {
+    OrderedJson out = OrderedJson::object();
+    out["devices"] = jsonList(app.devices->List());
+    out["credentials"] = jsonList(app.devices->Credentials());
+    out["customers"] = textList(app.devices->Customers());
+    return ok(std::move(out));
+  }
+
+  ApiResult addDevice(const Request& req, Response&) {
+    auto body = decode(req);
+    if (!body.ok()) return body.error();
+    auto patch = inventory::Patch::FromJson(*body);
+    if (!patch.ok()) return formatError(patch.error());
+    auto added = app.devices->Add(*patch);
+    if (!added.ok()) return added.error();
+    return ok(added->ToJson());
+  }
+
+  ApiResult updateDevices(const Request& req, Response&) {
+    auto body = decodeObject(req);
+    if (!body.ok()) return body.error();
+    auto ids = stringList(*body, "ids");
+    if (!ids.ok()) return ids.error();
+    auto patch = patchMember(*body, "patch");
+    if (!patch.ok()) return patch.error();
+    if (ids->empty()) return UserError(400, "没有选择设备");
+    auto updated = app.devices->Update(*ids, *patch);
+    if (!updated.ok()) return updated.error();
+    return ok(OrderedJson{{"devices", jsonList(*updated)}});
+  }
+
+  ApiResult deleteDevices(const Request& req, Response&) {
+    auto body = decodeObject(req);
+    if (!body.ok()) return body.error();
+    auto ids = stringList(*body, "ids");
+    if (!ids.ok()) return ids.error();
+    auto deleted = app.devices->Delete(*ids);
+    if (!deleted.ok()) return deleted.error();
+    return ok(OrderedJson{{"deleted", *deleted}});
+  }
+
+  ApiResult batchAdd(const Request& req, Response&) {
+    auto body = decodeObject(req);
+    if (!body.ok()) return body.error();
+    auto addresses = stringMember(*body, "addresses");
+    if (!addresses.ok()) return addresses.error();
+    auto patch = patchMember(*body, "patch");
+    if (!patch.ok()) return patch.error();
+    auto expanded = inventory::ExpandAddresses(*addresses);
+    if (!expanded.ok()) return UserError(400, expanded.error().Text());
+    std::vector<inventory::Patch> patches;
+    patches.reserve(expanded->size());
+    for (const std::string& address : *expanded) {
+      inventory::Patch p = *patch;
+      p.mgmt_ip = address;
+      patches.push_back(std::move(p));
+    }
+    auto added = app.devices->AddMany(patches, true);
+    if (!added.ok()) return added.error();
+    OrderedJson ids = OrderedJson::array();
+    for (const inventory::Device& d : *added) ids.push_back(d.id);
+    OrderedJson out = OrderedJson::object();
+    out["added"] = added->size();
+    out["skipped"] = expanded->size() - added->size();
+    out["ids"] = std::move(ids);
+    return ok(std::move(out));
+  }
+
+  ApiResult listTasks(const Request&, Response&) {
+    return ok(OrderedJson{{"tasks", jsonList(app.tasks->Tasks())}});
+  }
+
+  ApiResult startTasks(const Request& req, Response&) {
+    auto body = decodeObject(req);
+    if (!body.ok()) return body.error();
+    auto ids = stringList(*body, "device_ids");
+    if (!ids.ok()) return ids.error();
+    if (ids->empty()) return UserError(400, "没有选择设备");
+    std::string out_dir = settings().output_dir;
+    if (base::Error err = base::MkdirAll(out_dir, 0755)) {
+      return UserError(400, fmt::format("无法创建保存位置 {}：{}。请在设置里换一个位置", out_dir, err.Text()));
+    }
+    tasks::Manager::Started started = app.tasks->StartCollect(*ids);
+    OrderedJson out = OrderedJson::object();
+    out["batch_id"] = started.batch_id;
+    out["started"] = jsonList(started.tasks);
+    out["skipped"] = jsonList(started.skips);
+    return ok(std::move(out));
+  }
+
+  ApiResult cancelAll(const Request&, Response&) {
+    app.tasks->CancelAll();
+    return okTrue();
+  }
+
+  ApiResult clearTasks(const Request&, Response&) {
+    app.tasks->ClearFinished();
+    return okTrue();
+  }
+
+  ApiResult cancelTask(const Request& req, Response&) {
+    if (base::Error err = app.tasks->Cancel(req.matches[1])) return err;
+    return okTrue();
+  }
+
+  ApiResult taskRecord(const Request& req, Response& res) {
+    auto recorded = app.tasks->Record(req.matches[1]);
+    if (!recorded.ok()) return UserError(404, recorded.error().Text());
+    std::string suffix = base::LocalYYYYMMDD_HHMMSS(recorded->task.created_at);
+    switch (recorded->record.kind) {
+      case tasks::DiagRecord::Kind::kSSH: suffix += ".sshrec.json"; break;
+      case tasks::DiagRecord::Kind::kNet: suffix += ".netrec.json"; break;
+      case tasks::DiagRecord::Kind::kHTTP: suffix += ".json"; break;
+    }
+    std::string body = recorded->record.json;
+    if (!body.ends_with('\n')) body += '\n';
+    res.status = 200;
+    res.set_header("Content-Disposition",
+                   attachmentDisposition("诊断记录-" + suffix, "diagnostic-record-" + suffix));
+    res.set_content(std::move(body), "application/json");
+    return std::optional<OrderedJson>();
+  }
+
+  ApiResult listResults(const Request&, Response&) {
+    std::string out_dir = settings().output_dir;
+    auto entries = results::Scan(out_dir);
+    if (!entries.ok()) return entries.error();
+    OrderedJson out = OrderedJson::object();
+    out["output_dir"] = out_dir;
+    out["entries"] = jsonList(*entries);
+    return ok(std::move(out));
+  }
+
+  ApiResult buildPackage(const Request& req, Response&) {
+    auto body = decodeObject(req);
+    if (!body.ok()) return body.error();
+    auto dirs = stringList(*body, "dirs");
+    if (!dirs.ok()) return dirs.error();
+    auto built = results::BuildPackage(settings().output_dir, *dirs, std::string(buildinfo::kProduct),
+                                       std::string(buildinfo::kVersion), std::chrono::system_clock::now());
+    if (!built.ok()) return UserError(400, built.error().Text());
+    OrderedJson out = OrderedJson::object();
+    out["path"] = built->path;
+    out["size"] = built->size;
+    out["devices"] = built->devices;
+    return ok(std::move(out));
+  }
+
+  ApiResult open(const Request& req, Response&) {
+    auto body = decodeObject(req);
+    if (!body.ok()) return body.error();
+    auto target = stringMember(*body, "target");
+    auto path = stringMember(*body, "path");
+    auto url = stringMember(*body, "url");
+    if (!target.ok()) return target.error();
+    if (!path.ok()) return path.error();
+    if (!url.ok()) return url.error();
+
+    auto openFolder = [](const std::string& p) -> ApiResult {
+      if (!exists(p)) return UserError(400, fmt::format("找不到 {}，可能已被移动或删除", p));
+      if (base::Error err = platform::OpenFolder(p)) return UserError(400, err.Text());
+      return okTrue();
+    };
+    if (*target == "data") return openFolder(app.data_dir);
+    if (*target == "output") {
+      std::string out_dir = settings().output_dir;
+      if (base::Error err = base::MkdirAll(out_dir, 0755)) {
+        return UserError(400, fmt::format("无法创建保存位置：{}", err.Text()));
+      }
+      return openFolder(out_dir);
+    }
+    if (*target == "path") {
+      std::string out_dir = settings().output_dir;
+      std::string clean = appdata::CleanPath(*path);
+      // Inside the output folder by name, and still inside once links are
+      // followed: a link in a result folder must not lead elsewhere.
+      if (!appdata::IsAbsolutePath(clean) || !results::Within(out_dir, clean) ||
+          !results::ResolvesWithin(out_dir, clean)) {
+        return UserError(400, "只能打开保存位置里的文件夹");
+      }
+      return openFolder(clean);
+    }
+    if (*target == "link") {
+      if (!allowedLink(*url)) return UserError(400, "只能打开 Kestrovan 网站和本项目的 GitHub 页面");
+      if (base::Error err = platform::OpenExternal(*url)) return UserError(400, err.Text());
+      return okTrue();
+    }
+    if (*target == "mailto") {
+      if (!allowedMailto(*url)) {
+        return UserError(400, fmt::format("只能打开发给 {} 的邮件链接", buildinfo::kFeedbackMailbox));
+      }
+      if (base::Error err = platform::OpenExternal(*url)) return UserError(400, err.Text());
+      return okTrue();
+    }
+    return UserError(400, "未知的打开目标");
+  }
+
+  ApiResult getSettings(const Request&, Response&) {
+    auto [s, revision] = app.settings->Snapshot();
+    appdata::Settings defaults = appdata::Defaults();
+    defaults.output_dir = appdata::DefaultOutputDir();
+    OrderedJson out = OrderedJson::object();
+    out["settings"] = s.ToJson();
+    out["settings_revision"] = revision;
+    out["defaults"] = defaults.ToJson();
+    return ok(std::move(out));
+  }
+
+  ApiResult setSettings(const Request& req, Response&) {
+    auto body = decode(req);
+    if (!body.ok()) return body.error();
+    auto updated = app.settings->Update([&](appdata::Settings& s) -> base::Error {
+      if (base::Error err = appdata::DecodeSettings(*body, s)) {
+        return base::Wrap(err, "请求格式不对：");
+      }
+      s.output_dir = std::string(base::TrimSpace(s.output_dir));
+      return {};
+    });
+    if (updated.error) return UserError(400, updated.error.Text());
+    OrderedJson out = OrderedJson::object();
+    out["settings"] = updated.settings.ToJson();
+    out["settings_revision"] = updated.revision;
+    return ok(std::move(out));
+  }
+};
+
+}  // namespace
+
+std::string attachmentDisposition(std::string_view name, std::string_view fallback) {
+  bool ascii = true;
+  for (unsigned char c : name) ascii = ascii && c >= 32 && c < 127 && c != '"' && c != '\\';
+  std::string first = ascii ? fmt::format("attachment; filename=\"{}\"", name)
+                            : fmt::format("attachment; filename*=utf-8''{}", percentEncode(name));
+  return fmt::format("{}; filename=\"{}\"", first, fallback);
+}
+
+bool allowedLink(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || !base::EqualFoldASCII(url.substr(0, colon), "https")) return false;
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return false;
+  rest.remove_prefix(2);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view host = rest.substr(0, end);
+  std::string_view after = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  // No user information, no port (and so no bracketed address either).
+  if (host.find_first_of("@:[]%\\") != std::string_view::npos) return false;
+  std::string_view path = after.substr(0, after.find_first_of("?#"));
+  if (path.find('%') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
+    return false;  // no encoded tricks in the path
+  }
+  for (std::string_view domain : buildinfo::kWebsiteDomains) {
+    if (host == domain || host == fmt::format("www.{}", domain)) return true;
+  }
+  if (host != buildinfo::kCodeHost) return false;
+  for (std::string_view repo : buildinfo::kRepoNames) {
+    std::string prefix = fmt::format("/{}/{}", buildinfo::kCodeOrg, repo);
+    if (path == prefix || path.starts_with(prefix + "/")) return true;
+  }
+  return false;
+}
+
+bool allowedMailto(std::string_view url) {
+  if (url.size() > 2048 || !base::ValidUTF8(url)) return false;
+  std::string prefix = fmt::format("mailto:{}", buildinfo::kFeedbackMailbox);
+  if (!url.starts_with(prefix)) return false;
+  if (url.size() > prefix.size() && url[prefix.size()] != '?') return false;
+  for (unsigned char c : url) {
+    if (c <= 32 || c == 127 || c == '"' || c == '<' || c == '>' || c == '\\') return false;
+  }
+  return true;
+}
+
+void RegisterAPI(Server& server, App& app) {
+  auto api = std::make_shared<Api>(Api{app});
+  auto route = [&](std::string_view method, const std::string& path,
+                   ApiResult (Api::*fn)(const Request&, Response&), std::string publish = "") {
+    server.Handle(method, path,
+                  [api, fn](const Request& req, Response& res) { return ((*api).*fn)(req, res); },
+                  std::move(publish));
+  };
+  route("GET", "/api/state", &Api::state);
+  route("GET", "/api/devices", &Api::listDevices);
+  route("POST", "/api/devices", &Api::addDevice, "devices");
+  route("POST", "/api/devices/update", &Api::updateDevices, "devices");
+  route("POST", "/api/devices/delete", &Api::deleteDevices, "devices");
+  route("POST", "/api/devices/batch", &Api::batchAdd, "devices");
+  route("GET", "/api/tasks", &Api::listTasks);
+  route("POST", "/api/tasks", &Api::startTasks);
+  route("POST", "/api/tasks/cancel-all", &Api::cancelAll);
+  route("POST", "/api/tasks/clear", &Api::clearTasks);
+  route("POST", "/api/tasks/([^/]+)/cancel", &Api::cancelTask);
+  route("GET", "/api/tasks/([^/]+)/record", &Api::taskRecord);
+  route("GET", "/api/results", &Api::listResults);
+  route("POST", "/api/results/package", &Api::buildPackage);
+  route("POST", "/api/open", &Api::open);
+  route("GET", "/api/settings", &Api::getSettings);
+  route("POST", "/api/settings", &Api::setSettings, "settings");
+}
+
+}  // namespace kestrov::ui

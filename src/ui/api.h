@@ -1,0 +1,26 @@
+// The interface's JSON API: thin handlers over the device library, the
+// settings, the task queue and the saved results.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrov::ui {
+
+class Server;
+struct App;
+
+// Adds every API route over app to the server. The routes of the interface
+// extras are added here too, when they come.
+void RegisterAPI(Server& server, App& app);
+
+// The links the interface may open in the browser: the product's websites
+// and its code repository (under its current and former names).
+bool allowedLink(std::string_view url);
+// A mail to the feedback mailbox, with at most a prefilled query.
+bool allowedMailto(std::string_view url);
+// The Content-Disposition value of a download named name, with a plain-ASCII
+// fallback for clients that ignore the extended form.
+std::string attachmentDisposition(std::string_view name, std::string_view fallback);
+
+}  // namespace kestrov::ui
