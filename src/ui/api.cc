@@ -232,12 +232,8 @@ struct Api {
   ApiResult taskRecord(const Request& req, Response& res) {
     auto recorded = app.tasks->Record(req.matches[1]);
     if (!recorded.ok()) return UserError(404, recorded.error().Text());
-    std::string suffix = base::LocalYYYYMMDD_HHMMSS(recorded->task.created_at);
-    switch (recorded->record.kind) {
-      case tasks::DiagRecord::Kind::kSSH: suffix += ".sshrec.json"; break;
-      case tasks::DiagRecord::Kind::kNet: suffix += ".netrec.json"; break;
-      case tasks::DiagRecord::Kind::kHTTP: suffix += ".json"; break;
-    }
+    std::string suffix =
+        recordFileSuffix(static_cast<int>(recorded->record.kind), recorded->task.created_at);
     std::string body = recorded->record.json;
     if (!body.ends_with('\n')) body += '\n';
     res.status = 200;
@@ -351,6 +347,16 @@ struct Api {
 };
 
 }  // namespace
+
+std::string recordFileSuffix(int kind, std::chrono::system_clock::time_point created) {
+  std::string suffix = base::LocalYYYYMMDD_HHMMSS(created);
+  switch (static_cast<tasks::DiagRecord::Kind>(kind)) {
+    case tasks::DiagRecord::Kind::kSSH: return suffix + ".sshrec.json";
+    case tasks::DiagRecord::Kind::kNet: return suffix + ".netrec.json";
+    case tasks::DiagRecord::Kind::kHTTP: break;
+  }
+  return suffix + ".json";
+}
 
 std::string attachmentDisposition(std::string_view name, std::string_view fallback) {
   bool ascii = true;

@@ -2,6 +2,7 @@
 // settings, the task queue and the saved results.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ void RegisterAPI(Server& server, App& app);
 bool allowedLink(std::string_view url);
 // A mail to the feedback mailbox, with at most a prefilled query.
 bool allowedMailto(std::string_view url);
+// The download name of a task's diagnostic record after "诊断记录-" or
+// "diagnostic-record-": the task's creation time and the record's kind.
+std::string recordFileSuffix(int kind, std::chrono::system_clock::time_point created);
+
 // The Content-Disposition value of a download named name, with a plain-ASCII
 // fallback for clients that ignore the extended form.
 std::string attachmentDisposition(std::string_view name, std::string_view fallback);

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "appdata/appdata.h"
 #include "base/fs.h"
+#include "base/timefmt.h"
 #include "inventory/store.h"
 #include "results/verify.h"
 #include "secret/secret.h"
@@ -433,6 +435,41 @@ TEST(AllowedLinksTest, Table) {
       {base + "?x=\x7f", false},
   };
   for (const auto& [url, want] : mails) EXPECT_EQ(allowedMailto(url), want) << url.substr(0, 80);
+}
+
+TEST_F(ApiTest, StartTasksRefusals) {
+  Reply added = Call("POST", "/api/devices", R"({"customer":"乙","mgmt_ip":"127.0.0.1:9"})");
+  ASSERT_EQ(added.status, 200);
+  std::string id = added.json["id"];
+  // No password stored: nothing can start, and the answer says why.
+  Reply none = Call("POST", "/api/tasks", R"({"device_ids":[")" + id + R"("]})");
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_TRUE(none.json["started"].is_array());
+  EXPECT_EQ(none.json["started"].size(), 0u);
+  ASSERT_EQ(none.json["skipped"].size(), 1u);
+  EXPECT_EQ(none.json["skipped"][0]["device_id"], id);
+
+  // An output folder that cannot be made: refused, and no task exists.
+  std::ofstream(out.Join("file")) << "x";
+  auto set = settings->Update([&](appdata::Settings& st) {
+    st.output_dir = out.Join("file/sub");
+    return base::Error();
+  });
+  ASSERT_FALSE(set.error);
+  Reply r = Call("POST", "/api/tasks", R"({"device_ids":[")" + id + R"("]})");
+  EXPECT_EQ(r.status, 400);
+  std::string error = r.json.value("error", "");
+  EXPECT_TRUE(error.starts_with("无法创建保存位置 " + out.Join("file/sub") + "：")) << error;
+  EXPECT_TRUE(error.ends_with("。请在设置里换一个位置")) << error;
+  EXPECT_EQ(Call("GET", "/api/tasks").json["tasks"].size(), 0u);
+}
+
+TEST(RecordNameTest, SuffixByKind) {
+  auto t = std::chrono::system_clock::now();
+  std::string stamp = base::LocalYYYYMMDD_HHMMSS(t);
+  EXPECT_EQ(recordFileSuffix(static_cast<int>(tasks::DiagRecord::Kind::kHTTP), t), stamp + ".json");
+  EXPECT_EQ(recordFileSuffix(static_cast<int>(tasks::DiagRecord::Kind::kSSH), t), stamp + ".sshrec.json");
+  EXPECT_EQ(recordFileSuffix(static_cast<int>(tasks::DiagRecord::Kind::kNet), t), stamp + ".netrec.json");
 }
 
 TEST(AttachmentTest, Disposition) {
