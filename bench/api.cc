@@ -103,6 +103,27 @@ int main() {
     return 1;
   }
 
+  // Where the time of one answer goes, outside the server.
+  {
+    auto t0 = Clock::now();
+    auto list = devices->List();
+    auto t1 = Clock::now();
+    base::OrderedJson arr = base::OrderedJson::array();
+    for (const auto& dev : list) arr.push_back(dev.ToJson());
+    auto t2 = Clock::now();
+    std::string text = base::Marshal(arr);
+    auto t3 = Clock::now();
+    std::string direct;
+    base::JsonWriter w(direct);
+    w.BeginArray();
+    for (const auto& dev : list) dev.WriteJson(w);
+    w.EndArray();
+    auto t4 = Clock::now();
+    fmt::print("one answer outside the server: List {:.1f} ms; as JSON values {:.1f} ms + encoding {:.1f} ms; "
+               "written as text {:.1f} ms ({:.1f} MiB)\n",
+               Ms(t1 - t0), Ms(t2 - t1), Ms(t3 - t2), Ms(t4 - t3), static_cast<double>(text.size()) / (1 << 20));
+  }
+
   ui::Hub hub;
   tasks::Options t;
   t.devices = devices.get();

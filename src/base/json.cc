@@ -96,4 +96,90 @@ std::string Marshal(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+void JsonWriter::value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_items_.empty()) {
+    if (has_items_.back()) out_ += ',';
+    has_items_.back() = true;
+  }
+}
+
+void JsonWriter::open(char c) {
+  value();
+  out_ += c;
+  has_items_.push_back(false);
+}
+
+void JsonWriter::close(char c) {
+  has_items_.pop_back();
+  out_ += c;
+}
+
+void JsonWriter::Key(std::string_view key) {
+  value();
+  quote(key);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void JsonWriter::String(std::string_view s) {
+  value();
+  quote(s);
+}
+
+void JsonWriter::quote(std::string_view s) {
+  if (!ValidUTF8(s)) {
+    // Invalid bytes are replaced exactly as Marshal replaces them.
+    out_ += Marshal(Json(std::string(s)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out_ += '"';
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out_.append(s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\b': out_ += "\\b"; break;
+      case '\f': out_ += "\\f"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\r': out_ += "\\r"; break;
+      case '\t': out_ += "\\t"; break;
+      default:
+        out_ += "\\u00";
+        out_ += kHex[c >> 4];
+        out_ += kHex[c & 15];
+    }
+  }
+  out_.append(s.substr(run));
+  out_ += '"';
+}
+
+void JsonWriter::Bool(bool b) {
+  value();
+  out_ += b ? "true" : "false";
+}
+
+void JsonWriter::Int(int64_t n) {
+  value();
+  out_ += std::to_string(n);
+}
+
+void JsonWriter::Null() {
+  value();
+  out_ += "null";
+}
+
+void JsonWriter::Raw(std::string_view json) {
+  value();
+  out_ += json;
+}
+
 }  // namespace kestrov::base

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,5 +46,46 @@ std::string MarshalIndent(const OrderedJson& value);
 // Compact form, invalid UTF-8 replaced.
 std::string Marshal(const Json& value);
 std::string Marshal(const OrderedJson& value);
+
+// Appends JSON text without building a value first: the same bytes Marshal
+// gives for the same value, for answers too large to build as a tree.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  void BeginObject() { open('{'); }
+  void EndObject() { close('}'); }
+  void BeginArray() { open('['); }
+  void EndArray() { close(']'); }
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Bool(bool b);
+  void Int(int64_t n);
+  void Null();
+  // A value already encoded as JSON.
+  void Raw(std::string_view json);
+
+  // Key and value together.
+  void Field(std::string_view key, std::string_view s) {
+    Key(key);
+    String(s);
+  }
+  void Field(std::string_view key, const char* s) { Field(key, std::string_view(s)); }
+  void Field(std::string_view key, const std::string& s) { Field(key, std::string_view(s)); }
+  void Field(std::string_view key, bool b) {
+    Key(key);
+    Bool(b);
+  }
+
+ private:
+  void value();
+  void quote(std::string_view s);
+  void open(char c);
+  void close(char c);
+
+  std::string& out_;
+  std::vector<bool> has_items_;  // per open container
+  bool after_key_ = false;
+};
 
 }  // namespace kestrov::base

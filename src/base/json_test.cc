@@ -45,5 +45,39 @@ TEST(JsonMarshalTest, IndentedWithFinalLineFeedAndValidUTF8) {
   EXPECT_EQ(Marshal(j), "{\"z\":1,\"a\":\"机房\xef\xbf\xbd\"}");
 }
 
+// The writer gives exactly Marshal's bytes, strings of every kind included.
+TEST(JsonWriterTest, SameBytesAsMarshal) {
+  const std::string strings[] = {
+      "", "plain", "甲医院 三楼", "quote \" and \\ back", "\b\f\n\r\t", std::string("nul\0x", 5),
+      "\x01\x1f\x7f", "bad \xff utf-8", "truncated \xe7\x94", "emoji \xf0\x9f\x98\x80", "/slash/",
+  };
+  OrderedJson value = OrderedJson::object();
+  std::string text;
+  JsonWriter w(text);
+  w.BeginObject();
+  for (size_t i = 0; i < std::size(strings); ++i) {
+    std::string key = "k" + std::to_string(i) + strings[i];
+    value[key] = strings[i];
+    w.Field(key, strings[i]);
+  }
+  value["list"] = OrderedJson::array({1, -2, true, nullptr, OrderedJson::object(), OrderedJson::array()});
+  w.Key("list");
+  w.BeginArray();
+  w.Int(1);
+  w.Int(-2);
+  w.Bool(true);
+  w.Null();
+  w.BeginObject();
+  w.EndObject();
+  w.BeginArray();
+  w.EndArray();
+  w.EndArray();
+  value["raw"] = OrderedJson{{"a", 1}};
+  w.Key("raw");
+  w.Raw("{\"a\":1}");
+  w.EndObject();
+  EXPECT_EQ(text, Marshal(value));
+}
+
 }  // namespace
 }  // namespace kestrov::base

@@ -132,15 +132,6 @@ std::optional<std::pair<int, std::string>> IPKey(const std::string& s) {
   return std::nullopt;
 }
 
-int CompareAddr(const std::string& a, const std::string& b) {
-  auto ka = IPKey(a), kb = IPKey(b);
-  if (ka && kb) {
-    if (*ka < *kb) return -1;
-    return *kb < *ka ? 1 : 0;
-  }
-  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
-}
-
 }  // namespace
 
 const base::Error& ErrNotFound() {
@@ -185,6 +176,52 @@ base::OrderedJson Device::ToJson() const {
   j["created_at"] = TimeText(created_at);
   j["updated_at"] = TimeText(updated_at);
   return j;
+}
+
+void Device::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("id", id);
+  w.Field("customer", customer);
+  w.Field("type", type);
+  w.Field("vendor", vendor);
+  w.Field("model", model);
+  w.Field("serial", serial);
+  w.Field("hostname", hostname);
+  w.Field("host_ip", host_ip);
+  w.Field("os", os);
+  w.Field("mgmt_ip", mgmt_ip);
+  w.Field("user", user);
+  if (!credential_id.empty()) w.Field("credential_id", credential_id);
+  w.Field("os_user", os_user);
+  if (!ssh_host_key.empty()) w.Field("ssh_host_key", ssh_host_key);
+  w.Field("firmware", firmware);
+  w.Field("location", location);
+  w.Field("notes", notes);
+  w.Field("legacy_tls", legacy_tls);
+  w.Field("has_password", has_password);
+  w.Field("has_os_password", has_os_password);
+  w.Field("has_enable", has_enable);
+  w.Key("status");
+  w.BeginObject();
+  w.Field("reach", status.reach);
+  if (!status.reach_message.empty()) w.Field("reach_message", status.reach_message);
+  if (status.checked_at) w.Field("checked_at", TimeText(*status.checked_at));
+  w.Field("login", status.login);
+  if (!status.login_message.empty()) w.Field("login_message", status.login_message);
+  if (status.login_at) w.Field("login_at", TimeText(*status.login_at));
+  w.EndObject();
+  if (last_collect) {
+    w.Key("last_collect");
+    w.BeginObject();
+    w.Field("at", TimeText(last_collect->at));
+    w.Field("ok", last_collect->ok);
+    w.Field("message", last_collect->message);
+    if (!last_collect->dir.empty()) w.Field("dir", last_collect->dir);
+    w.EndObject();
+  }
+  w.Field("created_at", TimeText(created_at));
+  w.Field("updated_at", TimeText(updated_at));
+  w.EndObject();
 }
 
 std::string Device::Key() const {
@@ -472,14 +509,33 @@ std::vector<Device> Store::List() const {
   std::vector<Device> out;
   {
     std::lock_guard lock(mu_);
+    out.reserve(devices_.size());
     for (const auto& s : devices_) out.push_back(s.d);
   }
-  std::stable_sort(out.begin(), out.end(), [](const Device& a, const Device& b) {
+  // Each address is read once, not at every comparison; only indices move.
+  using IPSortKey = std::optional<std::pair<int, std::string>>;
+  std::vector<IPSortKey> mgmt(out.size()), host(out.size());
+  std::vector<size_t> order(out.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    order[i] = i;
+    mgmt[i] = IPKey(out[i].mgmt_ip);
+    host[i] = IPKey(out[i].host_ip);
+  }
+  auto compare = [](const IPSortKey& ka, const std::string& a, const IPSortKey& kb, const std::string& b) {
+    if (ka && kb) return *ka < *kb ? -1 : (*kb < *ka ? 1 : 0);
+    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+  };
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const Device& a = out[x];
+    const Device& b = out[y];
     if (int c = a.customer.compare(b.customer); c != 0) return c < 0;
-    if (int c = CompareAddr(a.mgmt_ip, b.mgmt_ip); c != 0) return c < 0;
-    return CompareAddr(a.host_ip, b.host_ip) < 0;
+    if (int c = compare(mgmt[x], a.mgmt_ip, mgmt[y], b.mgmt_ip); c != 0) return c < 0;
+    return compare(host[x], a.host_ip, host[y], b.host_ip) < 0;
   });
-  return out;
+  std::vector<Device> sorted;
+  sorted.reserve(out.size());
+  for (size_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 std::optional<Device> Store::Get(const std::string& id) const {

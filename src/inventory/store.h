@@ -72,6 +72,8 @@ struct Device {
   bool operator==(const Device&) const = default;
 
   base::OrderedJson ToJson() const;
+  // The same record written straight as JSON text (for long lists).
+  void WriteJson(base::JsonWriter& w) const;
   // The duplicate key: the management address in lower case, else "主机 "
   // and the host address in lower case.
   std::string Key() const;

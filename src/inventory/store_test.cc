@@ -46,6 +46,40 @@ TEST_F(StoreTest, AddNormalisesAndSeals) {
   EXPECT_EQ(access->user, "root");
 }
 
+// The record written as text is exactly the record as a JSON value, in
+// every shape: bare, with status and credential, with the last collection.
+TEST_F(StoreTest, WriteJsonMatchesToJson) {
+  Patch p = ServerAt("10.0.0.9", "甲\t医院");
+  p.notes = "引号 \" 反斜杠 \\ 换行\n";
+  auto d = store->Add(p);
+  ASSERT_TRUE(d.ok());
+  auto check = [](const Device& dev) {
+    std::string text;
+    base::JsonWriter w(text);
+    dev.WriteJson(w);
+    EXPECT_EQ(text, base::Marshal(dev.ToJson()));
+  };
+  check(*d);
+  auto with_status = store->SetStatus(d->id, [](Status& s) {
+    s.reach = "unreachable";
+    s.reach_message = "连接超时";
+    s.checked_at = std::chrono::system_clock::now();
+    s.login = "failed";
+    s.login_message = "x";
+    s.login_at = std::chrono::system_clock::now();
+  });
+  ASSERT_TRUE(with_status);
+  check(*with_status);
+  auto collected = store->SetLastCollect(d->id, {std::chrono::system_clock::now(), true, "已保存", "/out/甲"});
+  ASSERT_TRUE(collected);
+  check(*collected);
+  Device other = *collected;
+  other.credential_id = "c1";
+  other.ssh_host_key = "SHA256:abc";
+  other.last_collect->dir.clear();
+  check(other);
+}
+
 TEST_F(StoreTest, ValidationTable) {
   struct Case {
     const char* name;

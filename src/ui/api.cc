@@ -124,12 +124,27 @@ struct Api {
     return ok(std::move(out));
   }
 
-  ApiResult listDevices(const Request&, Response&) {
-    OrderedJson out = OrderedJson::object();
-    out["devices"] = jsonList(app.devices->List());
-    out["credentials"] = jsonList(app.devices->Credentials());
-    out["customers"] = textList(app.devices->Customers());
-    return ok(std::move(out));
+  // Written straight as text: a library of thousands of devices would
+  // otherwise be built as a tree first.
+  ApiResult listDevices(const Request&, Response& res) {
+    std::vector<inventory::Device> list = app.devices->List();
+    std::string body;
+    body.reserve(list.size() * 512);
+    base::JsonWriter w(body);
+    w.BeginObject();
+    w.Key("devices");
+    w.BeginArray();
+    for (const inventory::Device& d : list) d.WriteJson(w);
+    w.EndArray();
+    w.Key("credentials");
+    w.Raw(base::Marshal(jsonList(app.devices->Credentials())));
+    w.Key("customers");
+    w.Raw(base::Marshal(textList(app.devices->Customers())));
+    w.EndObject();
+    body += '\n';
+    res.status = 200;
+    res.set_content(std::move(body), "application/json; charset=utf-8");
+    return std::optional<OrderedJson>();
   }
 
   ApiResult addDevice(const Request& req, Response&) {
