@@ -1,0 +1,72 @@
+// The real program in interface mode and a headless Chromium driven by
+// playwright-core, for tests that act as a user would.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const exe = process.env.KESTROV_EXE;
+export const outDir = process.env.KESTROV_TEST_OUT || join(tmpdir(), 'kestrov-browser-out');
+mkdirSync(outDir, { recursive: true });
+
+const chromiumPath = process.env.KESTROV_CHROMIUM || '/usr/bin/chromium';
+
+// Starts `kestrovan-center ui --no-open` on a fresh data folder and resolves
+// once the launch address is printed. `exited` resolves with the exit code.
+export async function startProgram({ idleExit = '30s', dataDir } = {}) {
+  if (!exe) throw new Error('KESTROV_EXE is not set');
+  const home = mkdtempSync(join(tmpdir(), 'kestrov-browser-'));
+  const data = dataDir || join(home, 'data');
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_DATA_HOME: join(home, 'share'), XDG_CACHE_HOME: join(home, 'cache') };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(exe, ['ui', '--no-open', '--idle-exit', idleExit, '--data', data], {
+    env, stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(signal ? signal : code)));
+  const launch = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no launch address printed; stderr: ${err}`)), 20000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/请在浏览器中打开：(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})\n/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on('exit', () => reject(new Error(`the program ended before printing its address; stderr: ${err}`)));
+  });
+  return {
+    launch,
+    origin: new URL(launch).origin,
+    data,
+    exited,
+    stderr: () => err,
+    stop: async () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGINT');
+      const code = await exited;
+      rmSync(home, { recursive: true, force: true });
+      return code;
+    },
+  };
+}
+
+export async function openBrowser() {
+  return chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--disable-quic'],
+  });
+}
+
+// Resolves with what the promise gives, or rejects after ms.
+export function within(promise, ms, what) {
+  return Promise.race([promise, new Promise((_, reject) =>
+    setTimeout(() => reject(new Error(`${what}: not within ${ms} ms`)), ms))]);
+}
