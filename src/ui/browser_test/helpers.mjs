@@ -65,6 +65,14 @@ export async function openBrowser() {
   });
 }
 
+// A page in a fresh browser context whose preferred language is locale.
+export async function newPage(browser, locale = 'zh-CN') {
+  const context = await browser.newContext({ locale, viewport: { width: 1366, height: 820 } });
+  const page = await context.newPage();
+  page.on('pageerror', (e) => console.error(`page error: ${e.message}`));
+  return page;
+}
+
 // Resolves with what the promise gives, or rejects after ms.
 export function within(promise, ms, what) {
   return Promise.race([promise, new Promise((_, reject) =>

@@ -3,18 +3,18 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { startProgram, openBrowser, outDir, within } from './helpers.mjs';
+import { startProgram, openBrowser, newPage, outDir, within } from './helpers.mjs';
 
 test('the launch address opens the window once; closing it ends the program', async () => {
   const prog = await startProgram({ idleExit: '2s' });
   const browser = await openBrowser();
   try {
-    const page = await browser.newPage();
+    const page = await newPage(browser);
     const first = await page.goto(prog.launch);
     assert.equal(first.status(), 200);
     assert.equal(page.url(), `${prog.origin}/`, 'the token is gone from the address bar');
-    await page.locator('#status', { hasText: '已连接' }).waitFor({ timeout: 10000 });
-    assert.match(await page.title(), /^Kestrovan中心/);
+    await page.locator('#conn', { hasText: '已连接' }).waitFor({ timeout: 10000 });
+    assert.equal(await page.title(), '设备 - Kestrovan中心');
     const cookies = await page.context().cookies();
     const session = cookies.find((c) => c.name === `kvn_${new URL(prog.origin).port}`);
     assert.ok(session, 'session cookie set');
