@@ -56,6 +56,28 @@ export async function startProgram({ idleExit = '30s', dataDir } = {}) {
   };
 }
 
+// Starts the device simulator's iDRAC; resolves with its address and login.
+export async function startDevsim(args = ['--scenario', 'dell']) {
+  const bin = process.env.KESTROV_DEVSIM;
+  if (!bin) throw new Error('KESTROV_DEVSIM is not set');
+  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  const line = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the simulator printed no address')), 20000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/^\S+ https:\/\/(127\.0\.0\.1:\d+) user=(\S+) password=(\S+)\n/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m);
+      }
+    });
+    child.on('exit', () => reject(new Error('the simulator ended')));
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return { address: line[1], user: line[2], password: line[3], stop: async () => { child.kill('SIGINT'); await exited; } };
+}
+
 export async function openBrowser() {
   return chromium.launch({
     executablePath: chromiumPath,
@@ -75,6 +97,9 @@ export async function newPage(browser, locale = 'zh-CN') {
 
 // Resolves with what the promise gives, or rejects after ms.
 export function within(promise, ms, what) {
-  return Promise.race([promise, new Promise((_, reject) =>
-    setTimeout(() => reject(new Error(`${what}: not within ${ms} ms`)), ms))]);
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: not within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }

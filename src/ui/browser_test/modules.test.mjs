@@ -1,0 +1,137 @@
+// The front end's pure rules, run in Node without a browser.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { t, td, setLangMode, systemLang, translateVendors } from '../web/assets/i18n.js';
+import { fmtDuration, fmtSize, fmtTime } from '../web/assets/lib.js';
+import { store, brandOf, netBrandOf, support, deviceStatus, collectBlockReason, applySettings, applyRecord, logTypeLabel } from '../web/assets/store.js';
+import { selectedIDs } from '../web/assets/selection.js';
+import { addressKey, compareBy } from '../web/assets/pages/devices.js';
+import { progressOf } from '../web/assets/pages/collect.js';
+
+test('system language follows the browser', () => {
+  const cases = [
+    [{ language: 'zh-TW', languages: ['zh-TW'] }, 'zh'],
+    [{ language: 'de-DE', languages: ['de-DE', 'en'] }, 'en'],
+    [{ language: 'en-US', languages: ['en-US', 'zh-CN'] }, 'zh'],
+    [{ language: 'en-US', languages: ['en-US', 'fr', 'zh-CN'] }, 'en'],
+    [{ languages: [] }, 'zh'],
+    [undefined, 'zh'],
+  ];
+  for (const [nav, want] of cases) assert.equal(systemLang(nav), want, JSON.stringify(nav));
+});
+
+test('server texts in English', () => {
+  setLangMode('en');
+  try {
+    const cases = [
+      ['等待空闲的收集通道', 'Waiting for an available slot'],
+      ['已保存 3 个文件', 'Saved 3 个文件'],
+      ['没有对照的消息', '没有对照的消息'],
+      ['暂不支持浪潮网络设备的一键收集（已支持思科、华为）。如果品牌填错了，清空品牌后收集时会自动识别',
+        'One-click collection is not supported for Inspur network devices yet (supported: Cisco, Huawei). Clear the brand field to auto-detect.'],
+      ['暂不支持IBM的一键收集（已支持华为、戴尔）。如果品牌填错了，清空品牌后收集时会自动识别',
+        'One-click collection is not supported for IBM yet (supported: Huawei, Dell). Clear the brand field to auto-detect.'],
+      ['该品牌或固件暂不支持一键收集。已支持：华为、超聚变。可导出诊断记录发给开发者。',
+        'This brand or firmware is not supported yet (supported: Huawei, xFusion). Export the diagnostic record and attach it to your feedback.'],
+    ];
+    for (const [zh, en] of cases) assert.equal(td(zh), en);
+    assert.equal(translateVendors('群晖 NAS、新华三'), 'Synology NAS, H3C');
+    assert.equal(t('中', 'en'), 'en');
+  } finally {
+    setLangMode('zh');
+  }
+  assert.equal(td('等待空闲的收集通道'), '等待空闲的收集通道');
+});
+
+test('brands, support and status', () => {
+  setLangMode('zh');
+  assert.equal(brandOf('Hewlett Packard Enterprise').vendor, 'HPE');
+  assert.equal(brandOf('浪潮信息').vendor, 'Inspur');
+  assert.equal(brandOf(''), null);
+  assert.equal(netBrandOf('HPE').vendor, 'H3C', 'an HPE network device is the H3C family');
+  const sup = (d) => support({ type: 'server', ...d });
+  assert.equal(sup({ vendor: 'Dell' }).status, 'supported');
+  assert.equal(sup({ vendor: '' }).status, 'auto');
+  assert.equal(sup({ vendor: 'IBM' }).text, '计划 v0.2');
+  assert.equal(sup({ vendor: 'IBM' }).tone, 'blue');
+  assert.ok(sup({ vendor: 'Acme' }).blocked);
+  assert.equal(support({ type: 'network', vendor: 'HPE' }).status, 'supported');
+  assert.ok(support({ type: 'other' }).blocked);
+  assert.equal(support({ type: 'storage', vendor: 'Synology' }).status, 'supported');
+
+  const none = new Set();
+  const status = (s, extra = {}) => deviceStatus({ id: 'a', mgmt_ip: '10.0.0.1', status: s, ...extra }, none);
+  assert.equal(status({ reach: 'unreachable', login: 'ok' }).text, '不可达');
+  assert.equal(status({ login: 'auth_failed' }).rank, 0);
+  assert.equal(status({}).text, '未检查');
+  assert.equal(status({}, { mgmt_ip: '' }).text, '无管理口');
+  assert.equal(deviceStatus({ id: 'a', status: {} }, new Set(['a'])).text, '收集中');
+
+  const d = { id: 'x', type: 'server', vendor: 'Dell', mgmt_ip: '10.0.0.1', status: {} };
+  assert.equal(collectBlockReason(d, none), '');
+  assert.equal(collectBlockReason(null, none), '设备已删除');
+  assert.equal(collectBlockReason({ ...d, status: { login: 'auth_failed' } }, none), '请先修改设备凭据或其凭据模板，再主动开始收集');
+  assert.equal(collectBlockReason({ ...d, mgmt_ip: '' }, none), '请先填写管理口地址');
+  assert.equal(collectBlockReason(d, new Set(['x'])), '正在收集，请等待任务结束');
+  assert.equal(logTypeLabel('dell.idrac.tsr'), 'Dell iDRAC TSR');
+  assert.equal(logTypeLabel('other.code'), 'other.code');
+});
+
+test('settings are replaced only by newer revisions', () => {
+  store.state = null;
+  assert.ok(applySettings({ settings: { output_dir: '/a', language: 'zh' }, settings_revision: 5 }));
+  assert.equal(applySettings({ settings: { output_dir: '/old', language: 'zh' }, settings_revision: 4 }), false);
+  assert.equal(store.state.settings.output_dir, '/a');
+  assert.ok(applySettings({ settings: { output_dir: '/b', language: 'zh' }, settings_revision: 6 }));
+  assert.equal(store.state.settings_revision, 6);
+});
+
+test('a task event during a list load wins over the older snapshot', async () => {
+  let release;
+  const answer = new Promise((r) => { release = r; });
+  globalThis.fetch = async () => ({ status: 200, text: async () => JSON.stringify(await answer) });
+  store.tasks = [];
+  const loading = store.loading.tasks.load({ replace: true });
+  applyRecord('tasks', { id: 't1', state: 'running', percent: 40 });
+  release({ tasks: [{ id: 't1', state: 'queued', percent: -1 }, { id: 't2', state: 'done' }] });
+  await loading;
+  assert.deepEqual(store.tasks.map((x) => [x.id, x.state]), [['t1', 'running'], ['t2', 'done']]);
+  delete globalThis.fetch;
+});
+
+test('formatting', () => {
+  setLangMode('zh');
+  assert.equal(fmtDuration(59400), '59 秒');
+  assert.equal(fmtDuration(61000), '1 分 01 秒');
+  assert.equal(fmtDuration(3 * 3600000 + 5 * 60000), '3 小时 05 分');
+  assert.equal(fmtDuration(-5), '0 秒');
+  assert.deepEqual([0, 1023, 1536, 150 * 1024, 5 * 1024 ** 3].map(fmtSize), ['0 B', '1023 B', '1.5 KB', '150 KB', '5.0 GB']);
+  assert.equal(fmtSize(undefined), '');
+  const now = new Date(2026, 11, 15, 18, 0, 0);
+  assert.equal(fmtTime(new Date(2026, 11, 15, 9, 5, 7).toISOString(), true, now), '今天 09:05:07');
+  assert.equal(fmtTime(new Date(2026, 0, 2, 9, 5).toISOString(), false, now), '01-02 09:05');
+  assert.equal(fmtTime(new Date(2025, 0, 2, 9, 5).toISOString(), false, now), '2025-01-02 09:05');
+  assert.equal(fmtTime('not a time'), 'not a time');
+});
+
+test('selection shrinks to what is shown', () => {
+  const sel = new Set(['a', 'b', 'c']);
+  assert.deepEqual(selectedIDs(sel, [{ id: 'c' }, { id: 'a' }]), ['c', 'a']);
+  assert.deepEqual([...sel].sort(), ['a', 'c']);
+});
+
+test('device sorting by address', () => {
+  assert.equal(addressKey('10.0.0.9:8443'), '010.000.000.009:8443');
+  const col = { key: 'mgmt_ip', value: (d) => d.mgmt_ip, address: true };
+  const list = [{ mgmt_ip: '10.0.0.10' }, { mgmt_ip: '' }, { mgmt_ip: '10.0.0.9' }, { mgmt_ip: 'bmc-a' }];
+  assert.deepEqual([...list].sort(compareBy(col, 1)).map((d) => d.mgmt_ip), ['10.0.0.9', '10.0.0.10', 'bmc-a', '']);
+  assert.deepEqual([...list].sort(compareBy(col, -1)).map((d) => d.mgmt_ip), ['bmc-a', '10.0.0.10', '10.0.0.9', '']);
+});
+
+test('task progress', () => {
+  assert.deepEqual(progressOf({ state: 'running', stage_index: 4, percent: 50 }), { value: 85, indeterminate: false });
+  assert.deepEqual(progressOf({ state: 'running', stage_index: 3, percent: -1 }), { value: 15, indeterminate: true });
+  assert.equal(progressOf({ state: 'running', stage_index: 0, percent: -1 }).value, 2);
+  assert.equal(progressOf({ state: 'done', stage_index: 6 }).value, 100);
+  assert.equal(progressOf({ state: 'failed', stage_index: 2, percent: -1 }).value, 8);
+});
