@@ -165,6 +165,16 @@ export function keyedRows(cache, items, key, signature, build) {
   return rows;
 }
 
+// One row from the cache while its signature is unchanged; the cache is
+// pruned by the caller.
+export function cachedRow(cache, k, sig, build) {
+  const old = cache.get(k);
+  if (old && old.sig === sig) return old.el;
+  const el = build();
+  cache.set(k, { sig, el });
+  return el;
+}
+
 // Runs fn once at the next animation frame, however often it is asked.
 export function frame(fn) {
   let pending = false;
@@ -429,4 +439,28 @@ export function fmtSize(bytes) {
 export function withList(state, items, build, emptyEl) {
   if (items.length === 0) return state.loaded ? emptyEl : null;
   return build(items);
+}
+
+// Puts into tbody only the rows near the visible part of scroller, with two
+// spacer rows standing in for the others, so a list of thousands of items
+// costs what a screenful costs. rowsFor(start, end) builds (or reuses) the
+// rows of items start..end-1. Returns the range shown.
+export function windowed(tbody, scroller, count, colspan, rowsFor) {
+  const measured = Number(tbody.dataset.rowHeight) || 0;
+  const rowH = measured || 48;
+  const box = scroller.getBoundingClientRect();
+  const top = tbody.getBoundingClientRect().top - box.top;  // tbody's top in the scroller's view
+  const first = Math.floor(Math.max(0, -top) / rowH);
+  const visible = Math.ceil(scroller.clientHeight / rowH);
+  const start = Math.max(0, Math.min(count, first - 20));
+  const end = Math.min(count, first + visible + 20);
+  const spacer = (n) => (n > 0 ? h('tr', { class: 'spacer', 'aria-hidden': 'true' },
+    h('td', { colspan, style: { height: `${n * rowH}px`, padding: '0', border: '0' } })) : null);
+  const rows = rowsFor(start, end);
+  setChildren(tbody, [spacer(start), ...rows, spacer(count - end)]);
+  if (!measured && rows.length) {
+    const hgt = rows[0].getBoundingClientRect().height;
+    if (hgt > 0) tbody.dataset.rowHeight = String(Math.round(hgt));
+  }
+  return [start, end];
 }

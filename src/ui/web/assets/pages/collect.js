@@ -1,6 +1,6 @@
 // Tasks: choose devices, start collections and follow every task live.
 import { h, api, bus, pageHead, button, empty, tag, input, select, customerFilter, matchCustomer, fmtTime,
-  fmtDuration, fmtSize, frame, keyedRows, confirm, showError, icon, download, notice } from '../lib.js';
+  fmtDuration, fmtSize, frame, keyedRows, cachedRow, windowed, confirm, showError, icon, download } from '../lib.js';
 import { t, td, collator, translateVendors } from '../i18n.js';
 import { store, loadTasks, collectBlockReason, collectingIDs, deviceStatus, support, logTypeLabel, credentialName } from '../store.js';
 import { loadingNotice } from '../loading.js';
@@ -46,6 +46,10 @@ export function mount(root) {
   const tasksCard = h('section', { class: 'card', id: 'tasks-card' });
   const pickerCard = h('section', { class: 'card', id: 'picker-card' });
   const area = h('div');
+  const pickerHead = h('thead');
+  const pickerBody = h('tbody');
+  const pickerWrap = h('div', { class: 'table-wrap' }, h('table', { class: 'table', id: 'picker' }, pickerHead, pickerBody));
+  let drawPicker = () => {};
 
   const pickerList = () => {
     const q = view.search.trim().toLowerCase();
@@ -74,9 +78,10 @@ export function mount(root) {
     const head = h('input', { type: 'checkbox', checked: all, indeterminate: ids.length > 0 && !all, 'aria-label': t('全选', 'Select all'),
       disabled: selectable.length === 0,
       onchange: () => { if (all) selectable.forEach((d) => view.selected.delete(d.id)); else selectable.forEach((d) => view.selected.add(d.id)); render(); } });
-    const rows = keyedRows(pickerRows, list, (d) => d.id,
-      (d) => JSON.stringify([d, blocked.get(d.id), view.selected.has(d.id), collecting.has(d.id), store.credentials.length, document.documentElement.lang]),
-      (d) => {
+    const context = `${store.credentials.length}|${document.documentElement.lang}`;
+    const rowFor = (d) => cachedRow(pickerRows, d.id,
+      `${JSON.stringify(d)}|${blocked.get(d.id)}|${view.selected.has(d.id)}|${collecting.has(d.id)}|${context}`,
+      () => {
         const reason = blocked.get(d.id);
         const st = deviceStatus(d, collecting);
         const sup = support(d);
@@ -85,7 +90,7 @@ export function mount(root) {
         const incomplete = !d.credential_id && (!d.user || !d.has_password);
         const toggle = () => { if (reason) return; if (view.selected.has(d.id)) view.selected.delete(d.id); else view.selected.add(d.id); render(); };
         return h('tr', { class: [reason ? 'disabled' : '', view.selected.has(d.id) ? 'selected' : ''].join(' '), title: reason || null,
-          onclick: (e) => { if (!e.target.closest('button,a,input')) toggle(); } },
+          dataset: { id: d.id }, onclick: (e) => { if (!e.target.closest('button,a,input')) toggle(); } },
         h('td', {}, h('input', { type: 'checkbox', checked: view.selected.has(d.id), disabled: !!reason, 'aria-label': d.mgmt_ip, onchange: toggle })),
         h('td', {}, h('div', { class: 'strong' }, d.customer || ''), d.mgmt_ip || ''),
         h('td', {}, d.vendor || ''), h('td', {}, d.model || ''), h('td', {}, d.serial || ''),
@@ -95,6 +100,13 @@ export function mount(root) {
           : d.status?.login === 'auth_failed' ? credentialsButton(d) : tag(sup.text, sup.tone, sup.reason || null)),
         h('td', {}, d.last_collect ? fmtTime(d.last_collect.at) : ''));
       });
+    if (pickerRows.size > store.devices.length + 500) {
+      const live = new Set(store.devices.map((x) => x.id));
+      for (const id of [...pickerRows.keys()]) if (!live.has(id)) pickerRows.delete(id);
+    }
+    pickerHead.replaceChildren(h('tr', {}, h('th', {}, head), ...[t('地址', 'Address'), t('品牌', 'Brand'), t('型号', 'Model'), t('序列号', 'Serial'),
+      t('账号', 'Account'), t('连通', 'Reachability'), t('一键收集', 'One-click'), t('最后收集', 'Last collected')].map((x) => h('th', {}, x))));
+    drawPicker = () => windowed(pickerBody, document.getElementById('main'), list.length, 9, (start, end) => list.slice(start, end).map(rowFor));
     const supSrv = translateVendors(store.state?.supported || '');
     const supNet = translateVendors(store.state?.supported_net || '');
     pickerCard.replaceChildren(
@@ -104,15 +116,13 @@ export function mount(root) {
           for (const task of started) view.selected.delete(task.device_id);
           render();
         }, { kind: 'primary', iconName: 'play', disabled: ids.length === 0 }))),
-      h('div', { class: 'table-wrap' }, h('table', { class: 'table', id: 'picker' },
-        h('thead', {}, h('tr', {}, h('th', {}, head), ...[t('地址', 'Address'), t('品牌', 'Brand'), t('型号', 'Model'), t('序列号', 'Serial'),
-          t('账号', 'Account'), t('连通', 'Reachability'), t('一键收集', 'One-click'), t('最后收集', 'Last collected')].map((x) => h('th', {}, x)))),
-        h('tbody', {}, rows))),
+      pickerWrap,
       h('p', { class: 'muted foot' },
         t(`已支持一键收集：服务器 ${supSrv}，网络设备 ${supNet}，存储支持群晖 NAS。群晖保存巡检数据，报告交由 Kestrovan 网站生成；新驱动待真机验证。`,
           `One-click collection supports: servers ${supSrv}; network devices ${supNet}; storage: Synology NAS. Synology inspection data is saved and the report is made on the Kestrovan website; new drivers await tests on real devices.`),
         h('br'), t('筛选隐藏或变为忙碌的设备会取消选择。', 'Devices hidden by the filter or busy are deselected.'), ' ',
         h('a', { href: '#/devices', class: 'link' }, t('管理设备', 'Manage devices'))));
+    drawPicker();
   }
 
   function taskRow(task, now) {
@@ -231,6 +241,9 @@ export function mount(root) {
     button(t('打开保存位置', 'Open output folder'), () => openPath('output'), { iconName: 'folder' })),
     h('div', { class: 'toolbar' }, search, filterBox), counters, area);
   const offs = [bus.on('changed:tasks', render), bus.on('changed:devices', render), bus.on('changed:state', render)];
+  const scroller = document.getElementById('main');
+  const onScroll = frame(() => drawPicker());
+  scroller.addEventListener('scroll', onScroll, { passive: true });
   // Only the elapsed cells of running tasks change every second.
   const timer = setInterval(() => {
     for (const cell of root.querySelectorAll('#tasks td.elapsed')) {
@@ -238,6 +251,6 @@ export function mount(root) {
     }
   }, 1000);
   render();
-  return () => { offs.forEach((off) => off()); clearInterval(timer); };
+  return () => { offs.forEach((off) => off()); clearInterval(timer); scroller.removeEventListener('scroll', onScroll); };
 }
 

@@ -1,8 +1,8 @@
 // Devices: the device library — list, filters, selection, adding, editing,
 // deleting and starting collections.
-import { h, api, bus, pageHead, button, empty, tag, input, select, checkbox, field, optional, customerFilter,
-  matchCustomer, fmtTime, frame, keyedRows, dialog, confirm, toast, showError, menuButton, openMenu, closeMenu,
-  notice } from '../lib.js';
+import { h, api, bus, pageHead, button, empty, tag, input, select, checkbox, field, customerFilter,
+  matchCustomer, fmtTime, frame, cachedRow, dialog, confirm, toast, showError, menuButton, openMenu, closeMenu,
+  windowed, setChildren } from '../lib.js';
 import { t, td, collator } from '../i18n.js';
 import { store, loadDevices, collectingIDs, deviceStatus, deviceTypeLabel, getTypeChoices, deviceLabel, credentialName,
   serverBrands, networkBrands, storageBrands, brandOf, netBrandOf, storageBrandOf, brandLabel } from '../store.js';
@@ -383,14 +383,30 @@ export function mount(root, query) {
   const body = h('div');
   let shiftHeld = false;
   let handledEdit = false;
+  const selbar = h('div', { class: 'selbar', hidden: true });
+  const tools = h('div', { class: 'toolbar right' });
+  const thead = h('thead');
+  const tbody = h('tbody');
+  const table = h('table', { class: 'table devices', id: 'devices' }, thead, tbody);
+  const tableWrap = h('div', { class: 'table-wrap' }, table);
+  const foot = h('p', { class: 'muted foot' });
+  let shownList = [];
+  let drawRows = () => {};
 
+  // The sorted library, kept until the list, the sort or the language
+  // changes: a keystroke in the search box only filters.
+  let sorted = { devices: null, key: '', list: [] };
   const filtered = () => {
+    const col = COLUMNS.find((c) => c.key === view.sort) || COLUMNS[1];
+    const key = `${view.sort}|${view.dir}|${document.documentElement.lang}|${store.credentials.length}`;
+    if (sorted.devices !== store.devices || sorted.key !== key) {
+      sorted = { devices: store.devices, key, list: [...store.devices].sort(compareBy(col, view.dir, collator().compare)) };
+    }
     const q = view.search.trim().toLowerCase();
-    const list = store.devices.filter((d) => matchCustomer(view.customer, d.customer)).filter((d) => !q || [
+    if (!q && !view.customer) return sorted.list;
+    return sorted.list.filter((d) => matchCustomer(view.customer, d.customer)).filter((d) => !q || [
       d.customer, d.vendor, d.model, d.serial, d.hostname, d.host_ip, d.os, d.mgmt_ip, d.user, d.location, d.notes, d.firmware,
       credentialName(d.credential_id)].some((v) => String(v || '').toLowerCase().includes(q)));
-    const col = COLUMNS.find((c) => c.key === view.sort) || COLUMNS[1];
-    return list.sort(compareBy(col, view.dir, collator().compare));
   };
 
   function cells(d, collecting) {
@@ -444,29 +460,38 @@ export function mount(root, query) {
     const all = list.length > 0 && list.every((d) => view.selected.has(d.id));
     const headBox = h('input', { type: 'checkbox', checked: all, indeterminate: ids.length > 0 && !all, 'aria-label': t('全选', 'Select all'),
       onchange: () => { if (all) list.forEach((d) => view.selected.delete(d.id)); else list.forEach((d) => view.selected.add(d.id)); render(); } });
-    const index = new Map(list.map((d, i) => [d.id, i]));
+    let index = null;
+    const indexOf = (id) => {
+      if (!index) index = new Map(shownList.map((d, i) => [d.id, i]));
+      return index.get(id);
+    };
     const toggle = (d, ev) => {
       const on = !view.selected.has(d.id);
-      if (ev?.shiftKey && view.anchor && index.has(view.anchor)) {
-        const [a, b] = [index.get(view.anchor), index.get(d.id)].sort((x, y) => x - y);
-        for (let i = a; i <= b; i++) { if (on) view.selected.add(list[i].id); else view.selected.delete(list[i].id); }
+      if (ev?.shiftKey && view.anchor && indexOf(view.anchor) !== undefined) {
+        const [a, b] = [indexOf(view.anchor), indexOf(d.id)].sort((x, y) => x - y);
+        for (let i = a; i <= b; i++) { if (on) view.selected.add(shownList[i].id); else view.selected.delete(shownList[i].id); }
       } else if (on) view.selected.add(d.id);
       else view.selected.delete(d.id);
       view.anchor = d.id;
       render();
     };
-    const trs = keyedRows(rows, list, (d) => d.id,
-      (d) => JSON.stringify([d, view.selected.has(d.id), collecting.has(d.id), [...view.extra], store.credentials, document.documentElement.lang]),
-      (d) => {
-        const c = cells(d, collecting);
-        return h('tr', { class: view.selected.has(d.id) ? 'selected' : '', dataset: { id: d.id },
-          onclick: (e) => { if (!e.target.closest('button,a,input')) toggle(d, e); },
-          ondblclick: () => editDevice(d) },
-        h('td', {}, h('input', { type: 'checkbox', checked: view.selected.has(d.id), 'aria-label': d.mgmt_ip || d.id,
-          onclick: (e) => { e.preventDefault(); toggle(d, e); } })),
+    const context = JSON.stringify([[...view.extra], store.credentials, document.documentElement.lang]);
+    const rowFor = (x) => cachedRow(rows, x.id,
+      `${JSON.stringify(x)}|${view.selected.has(x.id)}|${collecting.has(x.id)}|${context}`,
+      () => {
+        const c = cells(x, collecting);
+        return h('tr', { class: view.selected.has(x.id) ? 'selected' : '', dataset: { id: x.id },
+          onclick: (e) => { if (!e.target.closest('button,a,input')) toggle(x, e); },
+          ondblclick: () => editDevice(x) },
+        h('td', {}, h('input', { type: 'checkbox', checked: view.selected.has(x.id), 'aria-label': x.mgmt_ip || x.id,
+          onclick: (e) => { e.preventDefault(); toggle(x, e); } })),
         ...cols.map((col) => h('td', { class: `col-${col.key}` }, c[col.key])),
-        h('td', {}, h('button', { type: 'button', class: 'icon-btn small', title: t('编辑', 'Edit'), onclick: () => editDevice(d) }, '✎')));
+        h('td', {}, h('button', { type: 'button', class: 'icon-btn small', title: t('编辑', 'Edit'), onclick: () => editDevice(x) }, '✎')));
       });
+    if (rows.size > store.devices.length + 500) {
+      const live = new Set(store.devices.map((x) => x.id));
+      for (const id of [...rows.keys()]) if (!live.has(id)) rows.delete(id);
+    }
     const sortHead = (col) => h('th', { class: 'sortable', 'aria-sort': view.sort === col.key ? (view.dir > 0 ? 'ascending' : 'descending') : null,
       onclick: () => { if (view.sort === col.key) view.dir = -view.dir; else { view.sort = col.key; view.dir = 1; } render(); } },
     t(col.zh, col.en), view.sort === col.key ? (view.dir > 0 ? ' ▲' : ' ▼') : '');
@@ -477,23 +502,32 @@ export function mount(root, query) {
       } else view.extra.add(c.key);
       render();
     } }));
+    setChildren(selbar, ids.length ? [h('span', {}, t(`已选 ${ids.length} 台（当前筛选）`, `${ids.length} selected (current filter)`)),
+      button(t('检查连通', 'Check'), null, { small: true, iconName: 'scan', disabled: true, title: soon() }),
+      button(t('识别型号', 'Identify'), null, { small: true, iconName: 'identify', disabled: true, title: soon() }),
+      menuButton(t('更多', 'More'), () => [
+        { label: t('批量设置…', 'Edit in bulk…'), onclick: () => batchEdit(ids) },
+        { label: t('导出选中的设备（Excel）', 'Export selected (Excel)'), disabled: true },
+        { label: t('删除…', 'Delete…'), onclick: () => deleteDevices(ids) }], { small: true }),
+      button(t('收集日志', 'Collect logs'), () => startCollect(ids), { kind: 'primary', iconName: 'play' })] : []);
+    selbar.hidden = ids.length === 0;
     const colBtn = button(t('显示列', 'Columns'), () => (document.querySelector('.menu') ? closeMenu() : openMenu(colBtn, columnsMenu())), { small: true, iconName: 'list' });
-    body.replaceChildren(
-      ids.length ? h('div', { class: 'selbar' }, h('span', {}, t(`已选 ${ids.length} 台（当前筛选）`, `${ids.length} selected (current filter)`)),
-        button(t('检查连通', 'Check'), null, { small: true, iconName: 'scan', disabled: true, title: soon() }),
-        button(t('识别型号', 'Identify'), null, { small: true, iconName: 'identify', disabled: true, title: soon() }),
-        menuButton(t('更多', 'More'), () => [
-          { label: t('批量设置…', 'Edit in bulk…'), onclick: () => batchEdit(ids) },
-          { label: t('导出选中的设备（Excel）', 'Export selected (Excel)'), disabled: true },
-          { label: t('删除…', 'Delete…'), onclick: () => deleteDevices(ids) }], { small: true }),
-        button(t('收集日志', 'Collect logs'), () => startCollect(ids), { kind: 'primary', iconName: 'play' })) : null,
-      h('div', { class: 'toolbar right' }, colBtn),
-      h('div', { class: 'table-wrap' }, h('table', { class: `table devices${shiftHeld ? ' noselect' : ''}`, id: 'devices' },
-        h('thead', {}, h('tr', {}, h('th', {}, headBox), ...cols.map(sortHead), h('th', {}))),
-        h('tbody', {}, trs))),
-      h('p', { class: 'muted foot' }, t(`共 ${store.devices.length} 台`, `${store.devices.length} device(s)`),
-        list.length !== store.devices.length ? t(`，当前显示 ${list.length} 台`, `, ${list.length} shown`) : '', h('br'),
-        t('筛选隐藏的设备会取消选择；按住 Shift 可连续选择，双击编辑', 'Devices hidden by the filter are deselected; hold Shift to select a range; double-click to edit')));
+    setChildren(tools, [colBtn]);
+    thead.replaceChildren(h('tr', {}, h('th', {}, headBox), ...cols.map(sortHead), h('th', {})));
+    table.classList.toggle('noselect', shiftHeld);
+    if (tbody.dataset.cols !== String(cols.length)) {
+      tbody.dataset.cols = String(cols.length);
+      delete tbody.dataset.rowHeight;
+    }
+    shownList = list;
+    drawRows = () => windowed(tbody, document.getElementById('main'), list.length, cols.length + 2,
+      (start, end) => list.slice(start, end).map(rowFor));
+    drawRows();
+    setChildren(foot, [t(`共 ${store.devices.length} 台`, `${store.devices.length} device(s)`),
+      list.length !== store.devices.length ? t(`，当前显示 ${list.length} 台`, `, ${list.length} shown`) : '', h('br'),
+      t('筛选隐藏的设备会取消选择；按住 Shift 可连续选择，双击编辑', 'Devices hidden by the filter are deselected; hold Shift to select a range; double-click to edit')]
+      .map((x) => (typeof x === 'string' ? document.createTextNode(x) : x)));
+    if (body.firstChild !== selbar) body.replaceChildren(selbar, tools, tableWrap, foot);
     handleEditQuery();
   });
 
@@ -510,6 +544,9 @@ export function mount(root, query) {
     editDevice(d);
   }
 
+  const scroller = document.getElementById('main');
+  const onScroll = frame(() => drawRows());
+  scroller.addEventListener('scroll', onScroll, { passive: true });
   const keys = (e) => { shiftHeld = e.shiftKey; };
   document.addEventListener('keydown', keys);
   document.addEventListener('keyup', keys);
@@ -530,6 +567,7 @@ export function mount(root, query) {
   render();
   return () => {
     offs.forEach((off) => off());
+    scroller.removeEventListener('scroll', onScroll);
     document.removeEventListener('keydown', keys);
     document.removeEventListener('keyup', keys);
   };

@@ -78,7 +78,7 @@ function checkRow(key, label, text, hint, controls) {
   return field(label, h('div', { class: 'row' }, el, status), hint);
 }
 
-export function mount(root) {
+export function mount(root, query) {
   const controls = [];
   const refresh = () => { for (const c of controls) c(); };
 
@@ -152,6 +152,7 @@ export function mount(root) {
       h('p', { class: 'muted' }, t('Kestrovan 出品。Linux 巡检也可以通过命令 inspect 使用。',
         'Made by Kestrovan. Linux inspection is also available through the inspect command.'))));
   refresh();
+  if (query?.get('section') === 'about') requestAnimationFrame(() => root.querySelector('#about')?.scrollIntoView());
   const off = bus.on('changed:state', () => { if (store.state?.settings) refresh(); });
   api.get('/api/settings').then((res) => {
     defaults = res.defaults;
