@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { existsSync } from 'node:fs';
-import { startProgram, startDevsim, openBrowser, newPage, outDir, within } from './helpers.mjs';
+import { startProgram, startDevsim, openBrowser, openWindow, outDir, within } from './helpers.mjs';
 
 const shot = (page, name) => page.screenshot({ path: join(outDir, `${name}.png`), fullPage: true });
 
@@ -13,8 +13,7 @@ test('add, collect, follow, package and switch language', { timeout: 300000 }, a
   const prog = await startProgram({ idleExit: '2s' });
   const browser = await openBrowser();
   try {
-    const page = await newPage(browser);
-    await page.goto(prog.launch);
+    const page = await openWindow(browser, prog);
     await page.locator('#conn', { hasText: '已连接' }).waitFor();
     await page.locator('#page .empty-title', { hasText: '还没有设备' }).waitFor();
     await shot(page, 'zh-devices-empty');

@@ -95,6 +95,15 @@ export async function newPage(browser, locale = 'zh-CN') {
   return page;
 }
 
+// The program's window: a page that followed the launch address and is
+// connected to the event stream.
+export async function openWindow(browser, prog, locale = 'zh-CN') {
+  const page = await newPage(browser, locale);
+  await page.goto(prog.launch);
+  await page.locator('#conn.green').waitFor();
+  return page;
+}
+
 // Resolves with what the promise gives, or rejects after ms.
 export function within(promise, ms, what) {
   let timer;

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { startProgram, startDevsim, openBrowser, newPage, outDir, within } from './helpers.mjs';
+import { startProgram, startDevsim, openBrowser, openWindow, outDir } from './helpers.mjs';
 
 async function api(page, path, body) {
   return page.evaluate(async ([p, b]) => {
@@ -16,8 +16,7 @@ test('a wrong password shows the failure and its hint; a lost program shows the 
   const prog = await startProgram({ idleExit: '30s' });
   const browser = await openBrowser();
   try {
-    const page = await newPage(browser);
-    await page.goto(prog.launch);
+    const page = await openWindow(browser, prog);
     await page.locator('#conn', { hasText: '已连接' }).waitFor();
     const added = await api(page, '/api/devices', { customer: '乙医院', mgmt_ip: sim.address, user: 'admin', password: 'Wrong-Pass1' });
     assert.equal(added.status, 200);
@@ -50,8 +49,7 @@ test('a library of 10,000 devices stays responsive', { timeout: 300000 }, async 
   const prog = await startProgram({ idleExit: '30s' });
   const browser = await openBrowser();
   try {
-    const page = await newPage(browser);
-    await page.goto(prog.launch);
+    const page = await openWindow(browser, prog);
     await page.locator('#conn', { hasText: '已连接' }).waitFor();
     let total = 0;
     for (let i = 0; i < 10; i++) {
