@@ -35,3 +35,13 @@ for name, data in [("good.zip", package()), ("deflated.zip", package(method=zipf
 for name, doc in [("package.json", pkg), ("manifest.json", manifest)]:
     open(f"{out}/json/{name}", "w").write(json.dumps(doc))
 open(f"{out}/json/trailing.json", "w").write(json.dumps(pkg) + "{}")
+
+# Redactor: four cut bytes, then configuration text with secrets.
+config = (b"enable secret 5 $1$mERr$hx5rVt7rPNoS4wqbXKX7m0\r\n"
+          b"snmp-server community PUBLIC RO\n"
+          b"snmp-agent community read cipher %^%#abc def%^%#\n"
+          b"   Community name: public\n"
+          b"crypto isakmp key MySecretKey address 10.0.0.1\n")
+for i, cuts in enumerate([b"\x00\x40\x80\xff", b"\x10\x11\x12\x13", b"\xff\xff\xff\xff"]):
+    with open(f"{out}/redact/seed{i}", "wb") as f:
+        f.write(cuts + config)

@@ -66,15 +66,18 @@ Redactor::~Redactor() = default;
 Redactor::Redactor(Redactor&&) noexcept = default;
 Redactor& Redactor::operator=(Redactor&&) noexcept = default;
 
-std::string Redactor::line(std::string_view line) {
+bool Redactor::suspect(std::string_view line) {
   std::string& lower = impl_->lower;
   lower.assign(line);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  bool hit = std::any_of(kKeywords.begin(), kKeywords.end(),
-                         [&](std::string_view k) { return lower.find(k) != std::string::npos; });
-  if (!hit) return std::string(line);
+  return std::any_of(kKeywords.begin(), kKeywords.end(),
+                     [&](std::string_view k) { return lower.find(k) != std::string::npos; });
+}
+
+std::string Redactor::line(std::string_view line) {
+  if (!suspect(line)) return std::string(line);
 
   std::string cur(line);
   for (size_t r = 0; r < impl_->res.size(); ++r) {
@@ -131,8 +134,40 @@ std::string Redactor::text(std::string_view text) {
 
 base::Error RedactingWriter::emit(std::string_view piece) { return out_.Write(redactor_.text(piece)); }
 
+base::Result<size_t> RedactingWriter::fast(std::string_view data) {
+  size_t run = 0;  // start of the unchanged lines not yet written
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t nl = data.find('\n', pos);
+    if (nl == std::string_view::npos || nl - pos >= kMaxLine) break;  // for the careful path
+    size_t body = nl;
+    while (body > pos && data[body - 1] == '\r') --body;
+    std::string_view line = data.substr(pos, body - pos);
+    if (redactor_.suspect(line)) {
+      if (run < pos) {
+        if (base::Error e = out_.Write(data.substr(run, pos - run))) return e;
+      }
+      std::string masked = redactor_.line(line);
+      masked.append(data.substr(body, nl + 1 - body));
+      if (base::Error e = out_.Write(masked)) return e;
+      run = nl + 1;
+    }
+    pos = nl + 1;
+  }
+  if (run < pos) {
+    if (base::Error e = out_.Write(data.substr(run, pos - run))) return e;
+  }
+  return pos;
+}
+
 base::Error RedactingWriter::Write(std::string_view data) {
   while (!data.empty()) {
+    if (pending_.empty()) {
+      auto done = fast(data);
+      if (!done.ok()) return done.error();
+      data.remove_prefix(*done);
+      if (data.empty()) return {};
+    }
     size_t nl = data.find('\n');
     size_t room = kMaxLine - pending_.size();
     if (nl != std::string_view::npos && nl < room) {

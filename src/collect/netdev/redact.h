@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/result.h"
 
 namespace kestrov::netdev {
 
@@ -25,6 +26,9 @@ class Redactor {
 
   // One line without its line end.
   std::string line(std::string_view line);
+  // Whether a line may hold a secret at all (one of the keywords occurs in
+  // it); a line without one is left as it is.
+  bool suspect(std::string_view line);
   // Text of any number of lines; line ends are kept as they are.
   std::string text(std::string_view text);
 
@@ -53,6 +57,9 @@ class RedactingWriter final : public base::Writer {
 
  private:
   base::Error emit(std::string_view piece);
+  // Writes the complete lines at the start of data that need no pending
+  // state, unchanged ones in runs; returns how many bytes it consumed.
+  base::Result<size_t> fast(std::string_view data);
 
   base::Writer& out_;
   Redactor& redactor_;
