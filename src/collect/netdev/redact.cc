@@ -50,16 +50,25 @@ RE2::Options Latin1() {
   return o;
 }
 
+// Compiled once; matching with a compiled pattern is safe from any thread.
+const std::vector<std::unique_ptr<RE2>>& Compiled() {
+  static const auto* const res = [] {
+    auto* v = new std::vector<std::unique_ptr<RE2>>;
+    for (const Rule& r : kRules) v->push_back(std::make_unique<RE2>(r.pattern, Latin1()));
+    return v;
+  }();
+  return *res;
+}
+
 }  // namespace
 
 struct Redactor::Impl {
-  Impl() {
-    for (const Rule& r : kRules) res.push_back(std::make_unique<RE2>(r.pattern, Latin1()));
-  }
-  std::vector<std::unique_ptr<RE2>> res;
+  const std::vector<std::unique_ptr<RE2>>& res = Compiled();
   std::string lower;
   std::string out;
 };
+
+
 
 Redactor::Redactor() : impl_(std::make_unique<Impl>()) {}
 Redactor::~Redactor() = default;
