@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "appdata/appdata.h"
+#include "bench/sample_devices.h"
 #include "inventory/store.h"
 #include "secret/secret.h"
 #include "tasks/tasks.h"
@@ -84,19 +85,9 @@ int main() {
   auto d = inventory::Store::Open(dir, secret::NewBox());
   if (!d.ok()) return 1;
   auto devices = std::move(d->store);
-  std::vector<inventory::Patch> patches;
-  for (int i = 0; i < kDevices; ++i) {
-    patches.push_back({.customer = fmt::format("客户{:03}", i % 200),
-                       .vendor = "Dell",
-                       .model = "PowerEdge R750",
-                       .serial = fmt::format("SN{:06}", i),
-                       .hostname = fmt::format("host-{}", i),
-                       .mgmt_ip = fmt::format("127.{}.{}.{}:9", 1 + i / 65536, (i / 256) % 256, i % 256),
-                       .user = "root",
-                       .password = "calvin-" + std::to_string(i),
-                       .location = "A 区 3 排",
-                       .notes = "机柜 12，上架 2024 年"});
-  }
+  std::vector<inventory::Patch> patches = bench::SampleDevices(kDevices, 200, [](int i) {
+    return fmt::format("127.{}.{}.{}:9", 1 + i / 65536, (i / 256) % 256, i % 256);
+  });
   auto added = devices->AddMany(patches, false);
   if (!added.ok()) {
     fmt::print(stderr, "{}\n", added.error().Text());

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "bench/sample_devices.h"
 #include "inventory/store.h"
 
 using namespace kestrov;
@@ -67,19 +68,11 @@ int main() {
   {
     auto opened = inventory::Store::Open(dir, box);
     if (!opened.ok()) return 1;
-    std::vector<inventory::Patch> patches;
+    std::vector<inventory::Patch> patches = bench::SampleDevices(kDevices, 200, [](int i) {
+      return fmt::format("10.{}.{}.{}", i / 65536, (i / 256) % 256, i % 256);
+    });
     for (int i = 0; i < kDevices; ++i) {
-      patches.push_back({.customer = fmt::format("客户{:03}", i % 200),
-                         .vendor = "Dell",
-                         .model = "PowerEdge R750",
-                         .serial = fmt::format("SN{:06}", i),
-                         .hostname = fmt::format("host-{}", i),
-                         .host_ip = fmt::format("10.{}.{}.{}", 100 + i / 65536, (i / 256) % 256, i % 256),
-                         .mgmt_ip = fmt::format("10.{}.{}.{}", i / 65536, (i / 256) % 256, i % 256),
-                         .user = "root",
-                         .password = "calvin-" + std::to_string(i),
-                         .location = "A 区 3 排",
-                         .notes = "机柜 12，上架 2024 年"});
+      patches[static_cast<size_t>(i)].host_ip = fmt::format("10.{}.{}.{}", 100 + i / 65536, (i / 256) % 256, i % 256);
     }
     auto added = opened->store->AddMany(patches, false);
     if (!added.ok()) {

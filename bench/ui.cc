@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sample_devices.h"
 #include "inventory/store.h"
 #include "secret/secret.h"
 #include "ui/server.h"
@@ -245,19 +246,8 @@ int main(int argc, char** argv) {
   {
     auto opened = inventory::Store::Open(dir + "/full", secret::NewBox());
     if (!opened.ok()) return 1;
-    std::vector<inventory::Patch> patches;
-    for (int i = 0; i < 1000; ++i) {
-      patches.push_back({.customer = fmt::format("客户{:02}", i % 40),
-                         .vendor = "Dell",
-                         .model = "PowerEdge R750",
-                         .serial = fmt::format("SN{:06}", i),
-                         .hostname = fmt::format("host-{}", i),
-                         .mgmt_ip = fmt::format("10.0.{}.{}", i / 256, i % 256),
-                         .user = "root",
-                         .password = "calvin-" + std::to_string(i),
-                         .location = "A 区 3 排",
-                         .notes = "机柜 12，上架 2024 年"});
-    }
+    std::vector<inventory::Patch> patches =
+        bench::SampleDevices(1000, 40, [](int i) { return fmt::format("10.0.{}.{}", i / 256, i % 256); });
     if (!opened->store->AddMany(patches, false).ok()) return 1;
     (void)opened->store->Close();
   }
