@@ -210,7 +210,8 @@ bool isSensitiveKey(std::string_view name) {
   return false;
 }
 
-std::string ReplaceHost(std::string_view text, std::string_view host, std::string_view replacement) {
+std::string ReplaceHost(std::string_view text, std::string_view host, std::string_view replacement,
+                        bool sentence_end) {
   if (host.empty()) return std::string(text);
   std::string out;
   size_t pos = 0;
@@ -219,7 +220,9 @@ std::string ReplaceHost(std::string_view text, std::string_view host, std::strin
     if (at == std::string_view::npos) break;
     size_t end = at + host.size();
     bool before_ok = at == 0 || !IsHostChar(static_cast<unsigned char>(text[at - 1]));
-    bool after_ok = end == text.size() || !IsHostChar(static_cast<unsigned char>(text[end]));
+    size_t after = end;
+    while (sentence_end && after < text.size() && text[after] == '.') ++after;
+    bool after_ok = after == text.size() || !IsHostChar(static_cast<unsigned char>(text[after]));
     out.append(text.substr(pos, at - pos));
     out.append(before_ok && after_ok ? replacement : host);
     pos = end;

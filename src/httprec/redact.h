@@ -17,8 +17,11 @@ namespace kestrov::httprec {
 bool isSensitiveKey(std::string_view name);
 
 // Replaces host where it stands on its own: the characters next to it (if
-// any) are not ASCII letters, digits, "-" or ".".
-std::string ReplaceHost(std::string_view text, std::string_view host, std::string_view replacement);
+// any) are not ASCII letters, digits, "-" or ".". With sentence_end, full
+// stops right after the host count as the end of a sentence unless a name
+// goes on after them ("from 10.0.0.5." but not "10.0.0.5.example").
+std::string ReplaceHost(std::string_view text, std::string_view host, std::string_view replacement,
+                        bool sentence_end = false);
 
 // The device address in a text: base ("https://10.0.0.5:8443") first, then
 // the bare host.
