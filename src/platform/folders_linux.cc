@@ -14,18 +14,25 @@ std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
-}  // namespace
 
-base::Result<std::string> UserConfigDir() {
-  std::string dir = Env("XDG_CONFIG_HOME");
+// An XDG base folder: the variable when set (it must be absolute), else
+// $HOME joined with fallback.
+base::Result<std::string> XdgDir(const char* var, std::string_view fallback) {
+  std::string dir = Env(var);
   if (!dir.empty()) {
-    if (dir[0] != '/') return base::Error::New("$XDG_CONFIG_HOME is a relative path");
+    if (dir[0] != '/') return base::Error::New(fmt::format("${} is a relative path", var));
     return dir;
   }
   std::string home = Env("HOME");
-  if (home.empty()) return base::Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined");
-  return home + "/.config";
+  if (home.empty()) return base::Error::New(fmt::format("neither ${} nor $HOME are defined", var));
+  return home + "/" + std::string(fallback);
 }
+
+}  // namespace
+
+base::Result<std::string> UserConfigDir() { return XdgDir("XDG_CONFIG_HOME", ".config"); }
+
+base::Result<std::string> UserCacheDir() { return XdgDir("XDG_CACHE_HOME", ".cache"); }
 
 base::Result<std::string> UserHomeDir() {
   std::string home = Env("HOME");

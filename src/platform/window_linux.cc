@@ -113,17 +113,6 @@ constexpr std::string_view kBrowsers[] = {
 
 }  // namespace
 
-base::Result<std::string> UserCacheDir() {
-  std::string dir = Env("XDG_CACHE_HOME");
-  if (!dir.empty()) {
-    if (dir[0] != '/') return base::Error::New("$XDG_CACHE_HOME is a relative path");
-    return dir;
-  }
-  std::string home = Env("HOME");
-  if (home.empty()) return base::Error::New("neither $XDG_CACHE_HOME nor $HOME are defined");
-  return home + "/.cache";
-}
-
 bool HasDisplay() { return !Env("DISPLAY").empty() || !Env("WAYLAND_DISPLAY").empty(); }
 
 std::optional<WindowBounds> windowBounds() { return std::nullopt; }
