@@ -747,3 +747,144 @@ void Client::KeepAlive(const base::Context& ctx, std::chrono::nanoseconds interv
 }
 
 }  // namespace kestrov::sshx
+
+namespace kestrov::sshx {
+
+struct Shell::State {
+  std::shared_ptr<Client::Conn> conn;
+  ssh_channel ch = nullptr;   // guarded by conn->mu; null once closed
+  std::atomic<bool> closed = false;
+};
+
+namespace {
+const base::Error& errShellClosed() {
+  static const base::Error e = base::Error::New("命令行已经关闭");
+  return e;
+}
+}  // namespace
+
+base::Result<std::unique_ptr<Shell>> Client::OpenShell(const base::Context& ctx, const PtyRequest& pty) {
+  if (ctx.Done()) return ctx.Err();
+  std::shared_ptr<Conn> conn = conn_;
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  // The requests below block on the socket: shutting it down is the only
+  // way to stop them when the caller gives up.
+  auto unhook = base::AfterFunc(ctx, [conn, aborted] {
+    aborted->store(true);
+    conn->Abort();
+  });
+  auto fail = [&](ssh_channel ch, std::string_view what) -> base::Error {
+    std::string why = ssh_get_error(conn->session);
+    if (ch) {
+      ssh_channel_close(ch);
+      ssh_channel_free(ch);
+    }
+    return base::Errorf("{}{}", what, base::Error::New(why));
+  };
+  base::Error failure;
+  ssh_channel ch = nullptr;
+  {
+    std::lock_guard lock(conn->mu);
+    if (conn->closed) {
+      failure = base::Errorf("打开 SSH 会话：{}", base::Error::New("连接已经关闭"));
+    } else {
+      ch = ssh_channel_new(conn->session);
+      if (!ch || ssh_channel_open_session(ch) != SSH_OK) {
+        failure = fail(ch, "打开 SSH 会话：");
+        ch = nullptr;
+      } else if (ssh_channel_request_pty_size(ch, pty.term.c_str(), pty.columns, pty.rows) != SSH_OK) {
+        failure = fail(ch, "设备不接受终端请求：");
+        ch = nullptr;
+      } else if (ssh_channel_request_shell(ch) != SSH_OK) {
+        failure = fail(ch, "打开命令行：");
+        ch = nullptr;
+      }
+    }
+  }
+  unhook();
+  if (aborted->load() || ctx.Done()) {
+    if (ch) {
+      std::lock_guard lock(conn->mu);
+      if (!conn->closed) {
+        ssh_channel_close(ch);
+        ssh_channel_free(ch);
+      }
+    }
+    conn->Close();
+    return ctx.Err() ? ctx.Err() : base::ErrCanceled();
+  }
+  if (failure) return failure;
+  std::unique_ptr<Shell> shell(new Shell());
+  shell->state_ = std::make_shared<Shell::State>();
+  shell->state_->conn = std::move(conn);
+  shell->state_->ch = ch;
+  return shell;
+}
+
+Shell::~Shell() { Close(); }
+
+void Shell::Close() {
+  if (!state_ || state_->closed.exchange(true)) return;
+  auto& c = *state_->conn;
+  std::lock_guard lock(c.mu);
+  if (state_->ch && !c.closed) {
+    ssh_channel_close(state_->ch);
+    ssh_channel_free(state_->ch);
+  }
+  state_->ch = nullptr;
+}
+
+base::Result<size_t> Shell::Read(std::span<char> buf) {
+  if (buf.empty()) return size_t{0};
+  auto& c = *state_->conn;
+  const auto len = static_cast<uint32_t>(std::min<size_t>(buf.size(), UINT32_MAX));
+  for (;;) {
+    if (state_->closed.load()) return errShellClosed();
+    int fd;
+    {
+      std::lock_guard lock(c.mu);
+      if (c.closed || !state_->ch) return errShellClosed();
+      int n = ssh_channel_read_nonblocking(state_->ch, buf.data(), len, 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == SSH_ERROR) return base::Error::New(ssh_get_error(c.session));
+      // Standard error, should a server send any, is not wanted.
+      char skip[4096];
+      while (ssh_channel_read_nonblocking(state_->ch, skip, sizeof skip, 1) > 0) {
+      }
+      if (ssh_channel_is_eof(state_->ch) || ssh_channel_is_closed(state_->ch)) return size_t{0};
+      fd = c.fd;
+    }
+    // Close wakes this within one poll interval.
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 50);
+  }
+}
+
+base::Error Shell::Write(std::string_view data) {
+  auto& c = *state_->conn;
+  while (!data.empty()) {
+    if (state_->closed.load()) return errShellClosed();
+    int fd;
+    {
+      std::lock_guard lock(c.mu);
+      if (c.closed || !state_->ch) return errShellClosed();
+      if (ssh_channel_is_closed(state_->ch)) return base::Error::New("命令行已经结束");
+      uint32_t window = ssh_channel_window_size(state_->ch);
+      if (window > 0) {
+        auto n = ssh_channel_write(state_->ch, data.data(),
+                                   static_cast<uint32_t>(std::min<size_t>(window, data.size())));
+        if (n == SSH_ERROR) return base::Error::New(ssh_get_error(c.session));
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      // Reading lets the library take in the server's window adjustments.
+      (void)ssh_channel_poll(state_->ch, 0);
+      fd = c.fd;
+    }
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 10);
+  }
+  return {};
+}
+
+}  // namespace kestrov::sshx

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,6 +53,40 @@ struct Algorithms {
 };
 const Algorithms& SupportedAlgorithms();
 
+// What the interactive shell's pseudo-terminal asks for.
+struct PtyRequest {
+  std::string term = "vt100";
+  int columns = 80;
+  int rows = 24;
+};
+
+class Client;
+
+// An interactive shell in a pseudo-terminal on a connection: one byte
+// stream each way (the terminal merges standard error into the output).
+// Read and Write may run on different threads; Close may be called from any
+// thread and makes a blocked Read or Write return.
+class Shell {
+ public:
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Waits for output and returns what has arrived (at most buf.size()
+  // bytes); zero when the shell ended.
+  base::Result<size_t> Read(std::span<char> buf);
+  // Writes all of data, as fast as the channel window allows.
+  base::Error Write(std::string_view data);
+  // Closes the shell's session, once. The connection stays open.
+  void Close();
+
+ private:
+  friend class Client;
+  struct State;
+  Shell() = default;
+  std::shared_ptr<State> state_;
+};
+
 class Client {
  public:
   ~Client();
@@ -69,6 +104,9 @@ class Client {
   // cancelled context sends TERM to the command and returns its error.
   base::Result<int> Run(const base::Context& ctx, std::string_view command, base::Reader* in,
                         base::Writer* out, base::Writer* err);
+  // Opens a session with a pseudo-terminal and starts the login shell in
+  // it. A cancelled context aborts the requests and closes the connection.
+  base::Result<std::unique_ptr<Shell>> OpenShell(const base::Context& ctx, const PtyRequest& pty);
   // Sends "keepalive@openssh.com" every interval (60 s when zero) until ctx
   // ends or the connection closes.
   void KeepAlive(const base::Context& ctx, std::chrono::nanoseconds interval);
@@ -78,6 +116,7 @@ class Client {
   friend base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Config& config);
   Client() = default;
 
+  friend class Shell;
   struct Conn;  // the library's session and our socket
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<Recorder> recorder_;

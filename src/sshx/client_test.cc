@@ -288,6 +288,74 @@ TEST_F(SshTest, CloseDuringRun) {
   }
 }
 
+// Reads until the shell ends or the output contains want.
+std::string ReadShell(Shell& sh, std::string_view want = {}) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto n = sh.Read(buf);
+    if (!n.ok() || *n == 0) return got;
+    got.append(buf, *n);
+    if (!want.empty() && got.find(want) != std::string::npos) return got;
+  }
+}
+
+TEST_F(SshTest, InteractiveShellInAPseudoTerminal) {
+  auto rig = std::move(*SshdRig::Start());
+  auto c = std::move(*Dial(base::Context(), Cfg(*rig)));
+  auto sh = c->OpenShell(base::Context(), {.term = "vt100", .columns = 511, .rows = 1000});
+  ASSERT_TRUE(sh.ok()) << sh.error().Text();
+  // The terminal is what was asked for, standard error arrives merged into
+  // the output, and what is typed is echoed.
+  ASSERT_FALSE((*sh)->Write("echo T=$TERM; stty size; echo oops >&2; exit\n"));
+  std::string out = ReadShell(**sh);
+  EXPECT_NE(out.find("T=vt100\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("1000 511\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("oops\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("echo T=$TERM"), std::string::npos) << out;
+  // The shell ended; the connection is still good for commands.
+  char buf[16];
+  EXPECT_EQ(*(*sh)->Read(buf), 0u);
+  EXPECT_EQ(*c->Run(base::Context(), "true", nullptr, nullptr, nullptr), 0);
+
+  // A large write goes through whatever the channel window is.
+  auto big = std::move(*c->OpenShell(base::Context(), {}));
+  ASSERT_FALSE(big->Write("stty -echo; wc -c; exit\n"));
+  std::jthread writer([&] {
+    std::string chunk;
+    for (int i = 0; i < 1024; ++i) chunk += std::string(1023, 'x') + "\n";
+    for (int i = 0; i < 4; ++i) (void)big->Write(chunk);
+    (void)big->Write("\x04");
+  });
+  std::string counted = ReadShell(*big, "4194304");
+  EXPECT_NE(counted.find("4194304"), std::string::npos) << counted.substr(counted.size() - 200);
+}
+
+TEST_F(SshTest, ShellCloseAndCancellation) {
+  auto rig = std::move(*SshdRig::Start());
+  auto c = std::move(*Dial(base::Context(), Cfg(*rig)));
+  auto sh = std::move(*c->OpenShell(base::Context(), {}));
+  // Close on another thread ends a Read that waits for a silent shell.
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    sh->Close();
+  });
+  ReadShell(*sh);
+  closer.join();
+  EXPECT_EQ(sh->Write("x").Text(), "命令行已经关闭");
+  EXPECT_EQ(*c->Run(base::Context(), "true", nullptr, nullptr, nullptr), 0);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  auto r = c->OpenShell(ctx, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled()));
+  (void)c->Close();
+  auto gone = c->OpenShell(base::Context(), {});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().Text(), "打开 SSH 会话：连接已经关闭");
+}
+
 TEST_F(SshTest, KeepAliveEndsWithItsContext) {
   auto rig = std::move(*SshdRig::Start());
   auto c = std::move(*Dial(base::Context(), Cfg(*rig)));
