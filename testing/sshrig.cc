@@ -1,5 +1,6 @@
 #include "testing/sshrig.h"
 
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libssh/libssh.h>
@@ -24,22 +25,11 @@
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/text.h"
+#include "testing/listener.h"
 
 namespace kestrov::testing {
 
 namespace {
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool Listening(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

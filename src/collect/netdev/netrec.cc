@@ -185,4 +185,20 @@ NetRecord Recorder::Snapshot() const {
   return r;
 }
 
+base::Result<size_t> RecordingShell::Read(std::span<char> buf) {
+  auto n = inner_.Read(buf);
+  if (n.ok() && *n > 0) rec_.Received(std::string_view(buf.data(), *n));
+  return n;
+}
+
+base::Error RecordingShell::Write(std::string_view data) {
+  rec_.Sent(data);
+  return inner_.Write(data);
+}
+
+base::Error RecordingShell::WriteSecret(std::string_view data) {
+  rec_.SentSecret();
+  return inner_.WriteSecret(data);
+}
+
 }  // namespace kestrov::netdev

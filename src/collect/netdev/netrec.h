@@ -15,6 +15,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "collect/netdev/redact.h"
+#include "collect/netdev/shell.h"
 
 namespace kestrov::netdev {
 
@@ -99,6 +100,22 @@ class Recorder {
   std::vector<std::string> secrets_;
   int64_t budget_;
   mutable Redactor redactor_;
+};
+
+// Passes everything through to the inner shell and records it: what is
+// written opens a step, a secret write opens a step without its text, and
+// output goes to the current step. Recording never changes a result.
+class RecordingShell final : public Shell {
+ public:
+  RecordingShell(Shell& inner, Recorder& recorder) : inner_(inner), rec_(recorder) {}
+  base::Result<size_t> Read(std::span<char> buf) override;
+  base::Error Write(std::string_view data) override;
+  base::Error WriteSecret(std::string_view data) override;
+  base::Error Close() override { return inner_.Close(); }
+
+ private:
+  Shell& inner_;
+  Recorder& rec_;
 };
 
 }  // namespace kestrov::netdev
