@@ -694,9 +694,11 @@ base::Result<int> Client::Run(const base::Context& ctx, std::string_view command
     }
     bool closed = ssh_channel_is_closed(ch);
     bool broken = n_out == SSH_ERROR || n_err == SSH_ERROR;
+    // Data the library already holds would not wake the poll below.
+    bool buffered = !broken && !failure && (ssh_channel_poll(ch, 0) > 0 || ssh_channel_poll(ch, 1) > 0);
     lock.unlock();
     if (failure || broken) break;
-    if (progress || n_out > 0 || n_err > 0) continue;
+    if (progress || n_out > 0 || n_err > 0 || buffered) continue;
     if (closed || (eof && exited)) break;
     pollfd p{fd, POLLIN, 0};
     ::poll(&p, 1, input_from < input_to ? 10 : 50);
@@ -846,12 +848,20 @@ base::Result<size_t> Shell::Read(std::span<char> buf) {
       if (c.closed || !state_->ch) return errShellClosed();
       int n = ssh_channel_read_nonblocking(state_->ch, buf.data(), len, 0);
       if (n > 0) return static_cast<size_t>(n);
-      if (n == SSH_ERROR) return base::Error::New(ssh_get_error(c.session));
+      // A connection the server dropped ends the stream like an orderly
+      // close would.
+      if (n == SSH_ERROR) {
+        if (!ssh_is_connected(c.session)) return size_t{0};
+        return base::Error::New(ssh_get_error(c.session));
+      }
       // Standard error, should a server send any, is not wanted.
       char skip[4096];
       while (ssh_channel_read_nonblocking(state_->ch, skip, sizeof skip, 1) > 0) {
       }
       if (ssh_channel_is_eof(state_->ch) || ssh_channel_is_closed(state_->ch)) return size_t{0};
+      // Reading standard error may have taken in more output: the socket
+      // has nothing more to say about that.
+      if (ssh_channel_poll(state_->ch, 0) > 0) continue;
       fd = c.fd;
     }
     // Close wakes this within one poll interval.

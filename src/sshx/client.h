@@ -73,7 +73,7 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
 
   // Waits for output and returns what has arrived (at most buf.size()
-  // bytes); zero when the shell ended.
+  // bytes); zero when the shell ended or the server dropped the connection.
   base::Result<size_t> Read(std::span<char> buf);
   // Writes all of data, as fast as the channel window allows.
   base::Error Write(std::string_view data);

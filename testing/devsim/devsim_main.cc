@@ -1,8 +1,10 @@
 // kestrovan-devsim: simulated BMCs on 127.0.0.1 for trying the program on a
 // machine without hardware.
 //   kestrovan-devsim --scenario dell [--listen 127.0.0.1:PORT] [--user U] [--password P] [--fault F]...
+//   kestrovan-devsim --scenario ios|iosxe|nxos|mds|asa|vrp|comware [--enable E] [--cli-login] ...
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <set>
@@ -13,6 +15,7 @@
 #include "platform/platform.h"
 #include "testing/devsim/dell_scenario.h"
 #include "testing/devsim/redfish_sim.h"
+#include "testing/devsim/switch_sim.h"
 
 using namespace kestrov;
 
@@ -23,13 +26,22 @@ int main(int argc, char** argv) {
       "用法：kestrovan-devsim --scenario <场景> [--listen 127.0.0.1:端口] [--user 账号] [--password 密码] [--fault 故障]...\n\n"
       "场景：dell（iDRAC9 SupportAssist 收集）、mockup（公开的 Redfish 样例服务，只读）。\n"
       "dell 的故障：eula（许可协议未接受）、network-share-only（只能推送到网络共享）、\n"
-      "completed-with-errors（任务完成但有错误）、slow（任务运行较久）、jid（下载地址要从任务服务查）。\n\n选项：\n");
-  std::string* scenario = fs.String("scenario", "", "模拟的设备（必填）：dell、mockup");
+      "completed-with-errors（任务完成但有错误）、slow（任务运行较久）、jid（下载地址要从任务服务查）。\n"
+      "交换机和防火墙（SSH 命令行）：ios、iosxe、nxos、mds、asa、vrp、comware。\n"
+      "它们的故障：silent（登录后不输出）、stall（诊断输出中途停住）、disconnect（诊断输出中途断开）、\n"
+      "hostname（第一条命令后提示符里的主机名变了）、password-change（要求先改密码）、\n"
+      "change-now（询问是否现在改密码）、question（诊断命令提出无法回答的问题）。\n\n选项：\n");
+  std::string* scenario = fs.String("scenario", "", "模拟的设备（必填）：dell、mockup、ios、iosxe、nxos、mds、asa、vrp、comware");
   std::string* listen = fs.String("listen", "127.0.0.1:0", "监听地址，只允许 127.0.0.1；端口 0 表示随机");
-  std::string* user = fs.String("user", "admin", "BMC 账号");
-  std::string* password = fs.String("password", "KestrovanDemo1", "BMC 密码");
+  std::string* user = fs.String("user", "admin", "BMC 或交换机的账号");
+  std::string* password = fs.String("password", "KestrovanDemo1", "BMC 或交换机的密码");
   auto* faults = fs.Strings("fault", "故障，可重复");
   int64_t* zip_mib = fs.Int("zip-mib", 4, "dell：收集包大小（MiB）");
+  std::string* enable = fs.String("enable", "KestrovanEnable1", "交换机：enable 密码（ios、iosxe、asa）");
+  bool* cli_login = fs.Bool("cli-login", false, "交换机：SSH 登录后在命令行再要一次账号和密码");
+  bool* privileged = fs.Bool("privileged", false, "交换机：账号登录后直接是特权模式");
+  int64_t* page_lines = fs.Int("page-lines", 24, "交换机：分页时每页行数，0 表示按终端行数");
+  int64_t* diag_mib = fs.Int("diag-mib", 1, "交换机：诊断输出大小（MiB）");
   std::vector<std::string> args(argv + 1, argv + argc);
   base::Error e = fs.Parse(args);
   if (base::Is(e, base::ErrHelp())) return 0;
@@ -86,8 +98,42 @@ int main(int argc, char** argv) {
       return 1;
     }
     dell = std::move(*d);
+  } else if (std::find(devsim::SwitchVendors().begin(), devsim::SwitchVendors().end(), *scenario) !=
+             devsim::SwitchVendors().end()) {
+    for (const auto& f : fault_set) {
+      static const std::set<std::string> known = {"silent", "stall", "disconnect", "hostname",
+                                                  "password-change", "change-now", "question"};
+      if (!known.contains(f)) {
+        base::Print(err, "交换机场景没有故障 {}\n", base::Quote(f));
+        return 2;
+      }
+    }
+    if (*page_lines < 0 || *diag_mib < 0 || *diag_mib > 4096) {
+      base::Print(err, "--page-lines 不能为负，--diag-mib 应在 0 到 4096 之间\n");
+      return 2;
+    }
+    devsim::SwitchOptions so{.vendor = *scenario,
+                             .user = *user,
+                             .password = *password,
+                             .enable = *enable,
+                             .privileged = *privileged,
+                             .cli_login = *cli_login,
+                             .page_lines = static_cast<int>(*page_lines),
+                             .diag_bytes = static_cast<size_t>(*diag_mib) << 20,
+                             .faults = fault_set};
+    auto sw = devsim::SwitchServer::Start(so, port);
+    if (!sw.ok()) {
+      base::Print(err, "{}\n", sw.error().Text());
+      return 1;
+    }
+    base::Print(out, "{} ssh {} user={} password={} enable={} hostkey={}\n", *scenario, (*sw)->address(), *user,
+                *password, *enable, (*sw)->fingerprint());
+    platform::InterruptContext interrupt{base::Context()};
+    while (!interrupt.ctx().Done()) (void)interrupt.ctx().Sleep(std::chrono::seconds(1));
+    return 0;
   } else {
-    base::Print(err, "不认识场景 {}，可选：dell、mockup\n", base::Quote(*scenario));
+    base::Print(err, "不认识场景 {}，可选：dell、mockup、{}\n", base::Quote(*scenario),
+                base::Join(devsim::SwitchVendors(), "、"));
     return 2;
   }
   base::Print(out, "{} {} user={} password={}\n", *scenario, sim->base_url(), *user, *password);

@@ -4,6 +4,7 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -772,6 +773,9 @@ void SwitchServer::Serve(std::stop_token stop) {
       ssh_free(s);
       continue;
     }
+    // Like a device's own stack: small writes (a prompt) leave at once.
+    int one = 1;
+    setsockopt(ssh_get_fd(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(mu_);
     conns_.emplace_back([this, s](std::stop_token st) { Handle(s, st); });
   }
@@ -881,6 +885,16 @@ void SwitchServer::Handle(void* session, std::stop_token stop) {
   }
   ssh_channel_send_eof(ch);
   ssh_channel_close(ch);
+  // Let the client read everything and leave first: disconnecting now could
+  // drop output the library still holds.
+  ssh_event ev = ssh_event_new();
+  if (ev && ssh_event_add_session(ev, s) == SSH_OK) {
+    for (int i = 0; i < 50 && ssh_is_connected(s) && !stop.stop_requested(); ++i) {
+      if (ssh_event_dopoll(ev, 100) == SSH_ERROR) break;
+    }
+    ssh_event_remove_session(ev, s);
+  }
+  if (ev) ssh_event_free(ev);
 }
 #pragma GCC diagnostic pop
 

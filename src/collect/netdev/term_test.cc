@@ -472,6 +472,49 @@ TEST(TermTest, RecordHoldsNoLoginSecretOrDeviceAddress) {
   EXPECT_NE(saved.find("show tech-support"), std::string::npos);
 }
 
+TEST(TermOverSshTest, LoginEnableAndPagingOverRealSsh) {
+  for (const std::string vendor : {"ios", "vrp", "asa"}) {
+    SCOPED_TRACE(vendor);
+    SwitchOptions o{.vendor = vendor, .cli_login = vendor != "asa", .page_lines = 4, .diag_bytes = 256 << 10};
+    auto server = devsim::SwitchServer::Start(o);
+    ASSERT_TRUE(server.ok()) << server.error().Text();
+    auto conn = DialSSH(base::Context(), {.address = (*server)->address(), .user = o.user, .password = o.password});
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    EXPECT_EQ(conn->host_key, (*server)->fingerprint());
+    EXPECT_EQ(conn->host_key_type, "ssh-ed25519");
+    Term t(*conn->shell, Fast());
+    ASSERT_FALSE(t.Login(base::Context(), o.user, o.password));
+    if (!t.Privileged() && vendor != "vrp") {
+      ASSERT_FALSE(t.Enable(base::Context(), o.enable));
+    }
+    std::string diag = vendor == "vrp" ? "display diagnostic-information" : "show tech-support";
+    int64_t bytes = 0, reports = 0;
+    auto out = t.Run(base::Context(), diag,
+                     {.answers = {{R"((?i)(continue|are you sure)\b.*\[y/n\]\s*:?$)", "y\n"}},
+                      .progress = [&](int64_t b) {
+                        bytes = b;
+                        ++reports;
+                      }});
+    ASSERT_TRUE(out.ok()) << out.error().Text();
+    EXPECT_GT(out->lines, 3000);
+    EXPECT_EQ(bytes, out->bytes);
+    EXPECT_GE(reports, 1);
+    EXPECT_EQ(out->asked.size(), vendor == "vrp" ? 1u : 0u);
+    t.Close();
+    (void)conn->shell->Close();
+  }
+  // A device that drops the connection half way.
+  auto server = devsim::SwitchServer::Start({.vendor = "nxos", .page_lines = 0, .faults = {"disconnect"}});
+  ASSERT_TRUE(server.ok());
+  auto conn = DialSSH(base::Context(), {.address = (*server)->address(), .user = "admin", .password = "KestrovanDemo1"});
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  Term t(*conn->shell, Fast());
+  ASSERT_FALSE(t.Login(base::Context(), "admin", "KestrovanDemo1"));
+  auto d = t.Run(base::Context(), "show tech-support");
+  ASSERT_FALSE(d.ok());
+  EXPECT_TRUE(d.error().Text().starts_with("设备断开了连接（最后显示的是“")) << d.error().Text();
+}
+
 TEST(TermTest, Helpers) {
   struct D {
     Duration d;
