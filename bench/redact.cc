@@ -4,25 +4,15 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 
+#include "bench/measure.h"
 #include "collect/netdev/redact.h"
 
 using namespace kestrov;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Counts bytes; keeps nothing.
-class Sink final : public base::Writer {
- public:
-  base::Error Write(std::string_view data) override {
-    bytes += data.size();
-    return {};
-  }
-  size_t bytes = 0;
-};
 
 // Splits into lines and copies each, like the redactor minus the masking.
 class LineCopy final : public base::Writer {
@@ -44,15 +34,6 @@ class LineCopy final : public base::Writer {
   std::string line_;
 };
 
-long PeakRssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 }  // namespace
 
 int main() {
@@ -72,7 +53,7 @@ int main() {
   const size_t chunk = 32 * 1024;  // as the terminal hands output on
 
   auto run = [&](auto make_writer) {
-    Sink sink;
+    bench::CountingSink sink;
     auto t0 = Clock::now();
     size_t fed = 0;
     {
@@ -90,20 +71,20 @@ int main() {
   };
 
   netdev::Redactor redactor;
-  auto [masked_rate, masked_bytes] = run([&](Sink& s) {
+  auto [masked_rate, masked_bytes] = run([&](bench::CountingSink& s) {
     struct W : base::Writer {
-      W(Sink& sink, netdev::Redactor& r) : w(sink, r) {}
+      W(bench::CountingSink& sink, netdev::Redactor& r) : w(sink, r) {}
       ~W() override { (void)w.Flush(); }
       base::Error Write(std::string_view d) override { return w.Write(d); }
       netdev::RedactingWriter w;
     };
     return std::make_unique<W>(s, redactor);
   });
-  auto [copy_rate, copy_bytes] = run([](Sink& s) { return std::make_unique<LineCopy>(s); });
+  auto [copy_rate, copy_bytes] = run([](bench::CountingSink& s) { return std::make_unique<LineCopy>(s); });
   fmt::print("redactor on {} MB of diagnostic output ({} MB out), one core:\n", total >> 20, masked_bytes >> 20);
   fmt::print("  masked {:.0f} MB/s   line copy {:.0f} MB/s   ratio {:.2f}   goal 200 MB/s   ratio {:.2f}\n",
              masked_rate, copy_rate, masked_rate / copy_rate, masked_rate / 200.0);
-  fmt::print("  peak RSS {:.1f} MiB; rules used:", PeakRssKiB() / 1024.0);
+  fmt::print("  peak RSS {:.1f} MiB; rules used:", bench::PeakRssKiB() / 1024.0);
   for (const auto& r : redactor.rules_used()) fmt::print(" {}", r);
   fmt::print("\n");
   (void)copy_bytes;

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "bench/measure.h"
 #include "collect/netdev/conn.h"
 #include "collect/netdev/redact.h"
 #include "collect/netdev/term.h"
@@ -20,28 +20,6 @@
 
 using namespace kestrov;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-class Sink final : public base::Writer {
- public:
-  base::Error Write(std::string_view data) override {
-    bytes += data.size();
-    return {};
-  }
-  size_t bytes = 0;
-};
-
-long PeakRssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
@@ -73,7 +51,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", e.Text());
     return 1;
   }
-  Sink masked;
+  bench::CountingSink masked;
   netdev::Redactor redactor;
   netdev::RedactingWriter w(masked, redactor);
   std::string line;
@@ -130,7 +108,7 @@ int main(int argc, char** argv) {
              std::chrono::duration<double>(t2 - last_line).count());
   fmt::print("  plain ssh {:.1f} MB/s ({} bytes in {:.2f} s, less {:.2f} s to connect and log in)   ratio ours/plain {:.2f}\n",
              ref_rate, ref_bytes, ref_s, connect_s, ours_rate / ref_rate);
-  fmt::print("  peak RSS {:.1f} MiB; masked output {} bytes\n", PeakRssKiB() / 1024.0, masked.bytes);
+  fmt::print("  peak RSS {:.1f} MiB; masked output {} bytes\n", bench::PeakRssKiB() / 1024.0, masked.bytes);
   std::filesystem::remove_all(dir);
   return 0;
 }
