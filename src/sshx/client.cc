@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "base/netaddr.h"
+#include "http/http.h"
 #include "base/text.h"
 
 namespace kestrov::sshx {
@@ -33,6 +34,13 @@ const base::Error& errPasswordAlreadySent() {
 const base::Error& errExtraChallenge() {
   static const base::Error e = base::Error::New("服务器要求密码以外的验证");
   return e;
+}
+
+// A failure to reach the server: classified like any other network error.
+base::Error netError(std::string text, bool timeout = false) {
+  auto d = std::make_shared<http::NetError>();
+  d->timeout = timeout;
+  return base::Error::WithDetail(std::move(text), std::move(d));
 }
 
 // The library reports why a key could not be parsed only through its log:
@@ -174,8 +182,13 @@ struct Client::Conn {
     if (closed) return;
     closed = true;
     if (session) {
+      // The library leaves a socket it was given alone when it disconnects,
+      // unless it already closed it after a failed connect: forgetting that
+      // it was given makes it close the socket exactly once, itself.
+      socket_t none = SSH_INVALID_SOCKET;
+      (void)ssh_options_set(session, SSH_OPTIONS_FD, &none);
       ssh_disconnect(session);
-      ssh_free(session);  // closes fd
+      ssh_free(session);
       session = nullptr;
     } else if (fd >= 0) {
       ::close(fd);
@@ -274,7 +287,7 @@ base::Result<std::shared_ptr<addrinfo>> Resolve(const base::Context& ctx, const 
     return ctx.Err() ? ctx.Err() : base::ErrCanceled();
   }
   if (state->rc != 0)
-    return base::Error::New(fmt::format("dial tcp {}: {}", host, gai_strerror(state->rc)));
+    return netError(fmt::format("dial tcp {}: {}", host, gai_strerror(state->rc)));
   addrinfo* res = state->res;
   state->res = nullptr;
   return own(res);
@@ -289,7 +302,7 @@ base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, 
   if (!resolved.ok()) return resolved.error();
   addrinfo* res = resolved->get();
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  base::Error last = base::Error::New("dial tcp: no address");
+  base::Error last = netError("dial tcp: no address");
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) continue;
@@ -301,7 +314,7 @@ base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, 
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-          last = base::Error::New("dial tcp: i/o timeout");
+          last = netError("dial tcp: i/o timeout", true);
           break;
         }
         pollfd p{fd, POLLOUT, 0};
@@ -317,11 +330,11 @@ base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, 
           ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
           return fd;
         }
-        last = base::Error::New(fmt::format("dial tcp: {}", std::strerror(soerr)));
+        last = netError(fmt::format("dial tcp: {}", std::strerror(soerr)));
         break;
       }
     } else {
-      last = base::Error::New(fmt::format("dial tcp: {}", std::strerror(errno)));
+      last = netError(fmt::format("dial tcp: {}", std::strerror(errno)));
     }
     ::close(fd);
   }
@@ -532,7 +545,7 @@ base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Confi
   }
   if (aborted->load()) {
     conn->Close();
-    return report(base::Errorf("SSH 握手失败：{}", base::Error::New("i/o timeout")));
+    return report(base::Errorf("SSH 握手失败：{}", netError("i/o timeout", true)));
   }
   if (failure) {
     conn->Close();

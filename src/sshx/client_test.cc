@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/text.h"
@@ -119,8 +120,18 @@ TEST_F(SshTest, ChangedHostKeyIsRefused) {
   auto second = std::move(*SshdRig::Start());  // fresh host keys: a reinstalled server
   Config cfg = Cfg(*second);
   cfg.host_key = old_pin;
+  auto open_fds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  auto before = open_fds();
   auto c = Dial(base::Context(), cfg);
   ASSERT_FALSE(c.ok());
+  EXPECT_EQ(open_fds(), before);  // the refused connection is closed
+  // So is a good one, once closed.
+  auto ok = Dial(base::Context(), Cfg(*second));
+  ASSERT_TRUE(ok.ok());
+  (void)(*ok)->Close();
+  EXPECT_EQ(open_fds(), before);
   const HostKeyError* hk = base::As<HostKeyError>(c.error());
   ASSERT_NE(hk, nullptr);
   EXPECT_EQ(c.error().Text(), "服务器的主机密钥和上次记录的不一致（记录的是 " + old_pin + "，这次是 ssh-ed25519 " +

@@ -40,6 +40,7 @@ struct Model {
   std::string version_cmd, inventory_cmd, diag_cmd;
   std::vector<std::string> log_cmds;
   std::string diag_question;  // asked before the diagnostic output
+  std::string ssh_id;         // the software part of the SSH identification string
 };
 
 std::string Repeat(char c, size_t n) { return std::string(n, c); }
@@ -49,6 +50,7 @@ Model MakeModel(const std::string& vendor) {
   m.name = vendor;
   if (vendor == "ios" || vendor == "iosxe") {
     m.host = vendor == "ios" ? "sw-ios1" : "sw-xe1";
+    m.ssh_id = "Cisco-1.25";
     m.has_enable = m.priv_for_tech = true;
     m.paging_off = "terminal length 0";
     m.more = " --More-- ";
@@ -65,6 +67,7 @@ Model MakeModel(const std::string& vendor) {
     m.log_cmds = {"show logging"};
   } else if (vendor == "nxos" || vendor == "mds") {
     m.host = vendor == "nxos" ? "nx-core1" : "mds-a";
+    m.ssh_id = "OpenSSH_8.8";
     m.paging_off = "terminal length 0";
     m.more = "\x1b[7m--More--\x1b[m";
     m.more_erase = "\r\x1b[K";
@@ -79,6 +82,7 @@ Model MakeModel(const std::string& vendor) {
     m.log_cmds = {"show logging logfile"};
   } else if (vendor == "asa") {
     m.host = "asa-fw1";
+    m.ssh_id = "Cisco-1.25";
     m.has_enable = m.priv_for_tech = m.star_echo = true;
     m.paging_off = "terminal pager 0";
     m.more = "<--- More --->";
@@ -93,6 +97,7 @@ Model MakeModel(const std::string& vendor) {
     m.log_cmds = {"show logging"};
   } else if (vendor == "vrp") {
     m.host = "HUAWEI-SW1";
+    m.ssh_id = "HUAWEI-1.5";
     m.angle_prompt = true;
     m.paging_off = "screen-length 0 temporary";
     m.paging_off_reply = "Info: The configuration takes effect on the current user terminal interface only.\r\n";
@@ -112,6 +117,7 @@ Model MakeModel(const std::string& vendor) {
     m.diag_question = "This operation will take a long time, continue? [Y/N]:";
   } else if (vendor == "comware") {
     m.host = "H3C-Core";
+    m.ssh_id = "Comware-7.1.064";
     m.angle_prompt = true;
     m.paging_off = "screen-length disable";
     m.more = "---- More ----";
@@ -135,6 +141,8 @@ Model MakeModel(const std::string& vendor) {
 }
 
 std::vector<std::string> VendorConfigLines(const std::string& vendor);
+
+std::vector<std::string> VersionLinesOf(const Model& m);
 
 std::vector<std::string> ConfigLines(const std::string& vendor, const std::string& mgmt) {
   std::vector<std::string> lines = VendorConfigLines(vendor);
@@ -199,7 +207,18 @@ std::vector<std::string> VendorConfigLines(const std::string& vendor) {
           "       Storage-type: nonVolatile"};
 }
 
-std::vector<std::string> VersionLines(const Model& m) {
+std::vector<std::string> VersionLines(const Model& m, const SwitchOptions& o) {
+  if (o.faults.contains("unknown-os"))
+    return {"", "Arista DCS-7050TX-64-R", "Hardware version:    01.11", "Software image version: 4.21.1F"};
+  if (m.name == "comware" && o.hpe)
+    return {"HPE Comware Software, Version 7.1.045, Release 2432P06",
+            "Copyright (c) 2010-2020 Hewlett Packard Enterprise Development LP",
+            "HPE 5130-24G-4SFP+ EI Switch uptime is 0 weeks, 1 day, 2 hours, 3 minutes",
+            "Last reboot reason : User reboot"};
+  return VersionLinesOf(m);
+}
+
+std::vector<std::string> VersionLinesOf(const Model& m) {
   if (m.name == "ios")
     return {"Cisco IOS Software, C2960X Software (C2960X-UNIVERSALK9-M), Version 15.2(7)E4, RELEASE SOFTWARE (fc2)",
             "Technical Support: http://www.cisco.com/techsupport",
@@ -590,13 +609,16 @@ class Session {
       scr_.Put(m_.paging_off_reply);
       return End::kGoOn;
     }
-    if (cmd == m_.version_cmd) return Page(VersionLines(m_)) ? End::kGoOn : End::kGoOn;
-    if (cmd == m_.inventory_cmd) {
+    if (cmd == m_.version_cmd) {
+      (void)Page(VersionLines(m_, o_));
+      return End::kGoOn;
+    }
+    if (cmd == m_.inventory_cmd && !o_.faults.contains("no-inventory")) {
       (void)Page(InventoryLines(m_));
       return End::kGoOn;
     }
     for (const auto& l : m_.log_cmds) {
-      if (cmd == l) {
+      if (cmd == l && !o_.faults.contains("no-logging")) {
         (void)Page(LogLines(m_, o_.mgmt_address));
         return End::kGoOn;
       }
@@ -738,6 +760,7 @@ base::Result<std::unique_ptr<SwitchServer>> SwitchServer::Start(SwitchOptions o,
   }
   ssh_bind_options_set(b, SSH_BIND_OPTIONS_IMPORT_KEY, key);  // the bind takes the key
   ssh_bind_options_set(b, SSH_BIND_OPTIONS_BINDADDR, "127.0.0.1");
+  ssh_bind_options_set(b, SSH_BIND_OPTIONS_BANNER, MakeModel(s->o_.vendor).ssh_id.c_str());
   if (port == 0) port = testing::FreePort();
   ssh_bind_options_set(b, SSH_BIND_OPTIONS_BINDPORT, &port);
   if (ssh_bind_listen(b) != SSH_OK) {
@@ -796,7 +819,9 @@ void SwitchServer::Handle(void* session, std::stop_token stop) {
     }
   } done{s};
   if (ssh_handle_key_exchange(s) != SSH_OK) return;
-  long timeout = 3600;
+  // Short waits while the client logs in, so that a server being stopped
+  // never waits on a client that went quiet.
+  long timeout = 1;
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
   ssh_key allowed = nullptr;
   if (!authorized_key_.empty()) {
@@ -819,7 +844,10 @@ void SwitchServer::Handle(void* session, std::stop_token stop) {
   bool shell = false;
   while (!stop.stop_requested() && !shell && exec.empty()) {
     ssh_message m = ssh_message_get(s);
-    if (!m) return;
+    if (!m) {
+      if (ssh_is_connected(s) && !(ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR))) continue;
+      return;
+    }
     bool handled = false;
     int type = ssh_message_type(m), sub = ssh_message_subtype(m);
     if (!authed && type == SSH_REQUEST_AUTH) {
@@ -874,6 +902,9 @@ void SwitchServer::Handle(void* session, std::stop_token stop) {
     ssh_message_free(m);
   }
   if (!ch || stop.stop_requested()) return;
+  // Writes wait for the client's window as long as it takes.
+  timeout = 3600;
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
   ChannelIo io(ch, stop);
   if (shell) {
     sessions_.fetch_add(1);

@@ -34,6 +34,8 @@ struct SwitchOptions {
   std::string enable = "KestrovanEnable1";  // empty: enable needs no password
   // The account starts at the privileged prompt (privilege 15).
   bool privileged = false;
+  // A Comware device sold under the HPE name.
+  bool hpe = false;
   // The device asks for user and password again at the command line.
   bool cli_login = false;
   // The device's own address, as its configuration and logs show it.
@@ -46,7 +48,10 @@ struct SwitchOptions {
   // way through the diagnostic), "disconnect" (the connection drops half
   // way), "hostname" (the host name in the prompt changes after the first
   // command), "password-change" (the device demands a new password at
-  // login), "question" (the diagnostic command asks an unknown question).
+  // login), "change-now" (it asks whether to change the password now),
+  // "question" (the diagnostic command asks an unknown question),
+  // "unknown-os" (the version output names another system), "no-inventory"
+  // and "no-logging" (those commands are refused).
   std::set<std::string> faults;
 };
 

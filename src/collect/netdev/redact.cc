@@ -33,11 +33,14 @@ constexpr Rule kRules[] = {
     // Community listings print the community as a labelled field
     // ("Community name: public"), which the configuration rules above miss.
     {"snmp-community", R"((?i)\bcommunity\s+(?:name|securityname)\s*:\s*(\S+))"},
+    // In the same listings the group of a community made with the plain
+    // community command carries the community's own name.
+    {"snmp-community", R"((?i)^\s*group\s+name\s*:\s*(\S+))"},
 };
 #undef VALUE
 
-constexpr std::array<std::string_view, 16> kKeywords = {
-    "pass", "secret", "key", "md5", "psk", "auth", "priv", "communit",
+constexpr std::array<std::string_view, 17> kKeywords = {
+    "pass", "secret", "key", "md5", "psk", "auth", "priv", "communit", "group",
     "snmp", "securityname", "cipher", "$", "%^%", "%@%", "%$%", "@%@",
 };
 

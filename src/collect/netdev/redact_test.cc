@@ -33,6 +33,7 @@ TEST(RedactorTest, VendorLines) {
       // H3C Comware
       {" password hash $h$6$abcdef==", " password hash ******"},
       {"   Community name: public", "   Community name: ******"},
+      {"       Group name: public", "       Group name: ******"},
       {" snmp-agent usm-user v3 u1 authentication-mode sha simple AuthPass2", " snmp-agent usm-user v3 u1 authentication-mode sha simple ******"},
       // A stand-alone hash.
       {"  $1$abc$defghij", "  ******"},
