@@ -164,8 +164,29 @@ std::string serialOf(const Brand* brand, const redfish::Resource& system) {
   return std::string(base::TrimSpace(system.serial_number));
 }
 
+namespace {
+netdev::Request netRequest(const Request& req) {
+  return {.address = req.address,
+          .user = req.user,
+          .password = req.password,
+          .enable = req.enable,
+          .host_key = req.host_key,
+          .store = req.store,
+          .progress = req.progress,
+          .recorder = req.net_recorder,
+          .dial = req.net_dial,
+          .timing = req.net_timing};
+}
+}  // namespace
+
 base::Result<collect::Result> Collect(const base::Context& ctx, const Request& req) {
-  if (req.type == "network" || req.type == "storage")
+  if (req.type == "network") {
+    auto r = netdev::Collect(ctx, netRequest(req));
+    if (!r.ok()) return r.error();
+    if (req.progress) req.progress({.stage = collect::Stage::kDone, .percent = -1, .message = "已保存到 " + r->path});
+    return r;
+  }
+  if (req.type == "storage")
     return base::Errorf("{} 设备的收集尚未提供（not available yet）：{}", req.type, redfish::ErrNotSupported());
   std::optional<Brand> chosen;
   if (!req.brand.empty()) {
@@ -226,7 +247,20 @@ base::Result<collect::Result> Collect(const base::Context& ctx, const Request& r
 }
 
 base::Result<Identity> Identify(const base::Context& ctx, const Request& req) {
-  if (req.type == "network" || req.type == "storage")
+  if (req.type == "network") {
+    auto n = netdev::Identify(ctx, netRequest(req));
+    if (!n.ok()) return n.error();
+    Identity id;
+    id.brand = Brand{.key = base::ToLowerASCII(n->vendor), .vendor = n->vendor};
+    id.manufacturer = n->vendor;
+    id.model = n->model;
+    id.serial = n->serial;
+    id.hostname = n->hostname;
+    id.firmware = n->Firmware();
+    id.ssh_host_key = n->host_key;
+    return id;
+  }
+  if (req.type == "storage")
     return base::Errorf("{} 设备的识别尚未提供（not available yet）：{}", req.type, redfish::ErrNotSupported());
   auto client = redfish::Client::New(req.address, req.http_client, req.user_agent, req.sleep);
   if (!client.ok()) return client.error();

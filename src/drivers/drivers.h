@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "collect/collect.h"
+#include "collect/netdev/netdev.h"
 #include "http/http.h"
 #include "redfish/client.h"
 #include "redfish/resource.h"
@@ -55,6 +56,9 @@ struct Request {
   std::string type;  // "network" and "storage" take their own branches
   std::string enable;    // network: the enable password
   std::string host_key;  // network, storage: the pinned SSH host key, or "" to accept and report
+  std::shared_ptr<netdev::Recorder> net_recorder;  // network: the session record, or none
+  netdev::DialFunc net_dial;                       // network: none means the SSH default
+  netdev::Timing net_timing;                       // network: zero fields take the defaults
 };
 
 struct Identity {

@@ -562,9 +562,21 @@ Manager::Outcome Manager::collectServer(const base::Context& ctx, const Task& t,
 Manager::Outcome Manager::collectNetwork(const base::Context& ctx, const Task& t,
                                          const inventory::Access& access,
                                          const appdata::Settings& settings) {
+  std::shared_ptr<netdev::Recorder> recorder;
+  if (settings.record) recorder = std::make_shared<netdev::Recorder>(netdev::Recorder::kBudget);
   log().Info("开始收集",
              {{"设备", access.device.mgmt_ip}, {"客户", access.device.customer}, {"方式", "SSH"}});
-  return collectSSH(ctx, t, access, settings, "network");
+  Outcome out = collectSSH(ctx, t, access, settings, "network", recorder);
+  if (recorder) {
+    out.record = [recorder]() -> std::optional<DiagRecord> {
+      netdev::NetRecord r = recorder->Snapshot();
+      r.note = std::string(kRecordNote);
+      r.tool = buildinfo::Get().String();
+      r.recorded_at = base::FormatRFC3339(std::chrono::system_clock::now());
+      return DiagRecord{DiagRecord::Kind::kNet, base::MarshalIndent(r.ToJson())};
+    };
+  }
+  return out;
 }
 
 Manager::Outcome Manager::collectStorage(const base::Context& ctx, const Task& t,
@@ -575,7 +587,8 @@ Manager::Outcome Manager::collectStorage(const base::Context& ctx, const Task& t
 
 Manager::Outcome Manager::collectSSH(const base::Context& ctx, const Task& t,
                                      const inventory::Access& access,
-                                     const appdata::Settings& settings, std::string type) {
+                                     const appdata::Settings& settings, std::string type,
+                                     std::shared_ptr<netdev::Recorder> net_recorder) {
   collect::Store store = storeFor(t, access, settings);
   drivers::Request req;
   req.type = std::move(type);
@@ -587,6 +600,7 @@ Manager::Outcome Manager::collectSSH(const base::Context& ctx, const Task& t,
   req.store = &store;
   const std::string id = t.id;
   req.progress = [this, id](const collect::Event& e) { progress(id, e); };
+  req.net_recorder = std::move(net_recorder);
   return Outcome{options_.collect(ctx, req), nullptr};
 }
 

@@ -192,7 +192,8 @@ class Manager {
   Outcome collectStorage(const base::Context& ctx, const Task& t, const inventory::Access& access,
                          const appdata::Settings& settings);
   Outcome collectSSH(const base::Context& ctx, const Task& t, const inventory::Access& access,
-                     const appdata::Settings& settings, std::string type);
+                     const appdata::Settings& settings, std::string type,
+                     std::shared_ptr<netdev::Recorder> net_recorder = nullptr);
   static collect::Store storeFor(const Task& t, const inventory::Access& access,
                                  const appdata::Settings& settings);
   void progress(const std::string& id, const collect::Event& e);

@@ -13,6 +13,7 @@
 #include "redfish/errors.h"
 #include "testing/devsim/dell_scenario.h"
 #include "testing/devsim/redfish_sim.h"
+#include "testing/devsim/switch_sim.h"
 #include "testing/tempdir.h"
 
 namespace kestrov::tasks {
@@ -308,6 +309,85 @@ TEST_F(ManagerTest, TwentyDevicesAtConcurrencyFour) {
   }
   EXPECT_EQ(DeviceEvents().size(), 20u);
   for (const auto& sim : fleet.sims) EXPECT_EQ(sim->logouts(), 1);
+}
+
+TEST_F(ManagerTest, MixedBatchOfServersAndSwitches) {
+  Fleet fleet(3);
+  struct Switch {
+    devsim::SwitchOptions o;
+    std::string vendor;  // as the library knows it
+  } switches[] = {
+      {{.vendor = "ios", .password = "IosPass#1", .enable = "IosEnable#1", .diag_bytes = 64 << 10}, "Cisco"},
+      {{.vendor = "nxos", .password = "NxPass#22", .diag_bytes = 64 << 10}, "Cisco"},
+      {{.vendor = "vrp", .password = "VrpPass#333", .diag_bytes = 64 << 10}, "Huawei"},
+      {{.vendor = "comware", .password = "CmwPass#4444", .hpe = true, .diag_bytes = 64 << 10}, ""},
+      {{.vendor = "asa", .password = "AsaPass#55555", .enable = "AsaEnable#5", .diag_bytes = 64 << 10}, "Cisco"},
+  };
+  std::vector<std::unique_ptr<devsim::SwitchServer>> servers;
+  std::vector<std::string> ids, switch_ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(AddServer(fleet.Address(i)));
+  for (const auto& sw : switches) {
+    auto server = devsim::SwitchServer::Start(sw.o);
+    ASSERT_TRUE(server.ok()) << server.error().Text();
+    inventory::Patch p;
+    p.customer = "甲公司";
+    p.type = "network";
+    p.mgmt_ip = (*server)->address();
+    p.vendor = sw.vendor;
+    p.user = sw.o.user;
+    p.password = sw.o.password;
+    p.enable = sw.o.enable;
+    switch_ids.push_back(AddDevice(p));
+    ids.push_back(switch_ids.back());
+    servers.push_back(std::move(*server));
+  }
+  Set([](appdata::Settings& s) { s.record = true; });
+  Start();
+  auto started = manager->StartCollect(ids);
+  ASSERT_EQ(started.tasks.size(), ids.size());
+  ASSERT_TRUE(WaitFor([&] { return AllFinished(); }, 120s));
+  for (const Task& t : started.tasks) {
+    Task now = *Find(t.id);
+    EXPECT_EQ(now.state, "done") << now.mgmt_ip << " " << now.error;
+  }
+  for (size_t i = 0; i < servers.size(); ++i) {
+    SCOPED_TRACE(switches[i].o.vendor);
+    auto d = lib.store->Get(switch_ids[i]);
+    ASSERT_TRUE(d);
+    // Trust on first use: the key the switch presented is pinned.
+    EXPECT_EQ(d->ssh_host_key, servers[i]->fingerprint());
+    EXPECT_EQ(d->vendor, switches[i].o.hpe ? "HPE" : switches[i].vendor);
+    EXPECT_FALSE(d->serial.empty());
+    EXPECT_EQ(d->status.login, "ok");
+    const Task& t = started.tasks[3 + i];
+    auto ev = TaskEvents(t.id);
+    bool saved = false;
+    for (const auto& e : ev) saved |= e["message"].get<std::string>().starts_with("已保存到 ");
+    EXPECT_TRUE(saved);
+    // The session record: neither password nor the device address.
+    auto rec = manager->Record(t.id);
+    ASSERT_TRUE(rec.ok()) << rec.error().Text();
+    EXPECT_EQ(rec->record.kind, DiagRecord::Kind::kNet);
+    EXPECT_NE(rec->record.json.find("kestrov.netrec/1"), std::string::npos);
+    EXPECT_EQ(rec->record.json.find(switches[i].o.password), std::string::npos);
+    if (!switches[i].o.enable.empty()) {
+      EXPECT_EQ(rec->record.json.find(switches[i].o.enable), std::string::npos);
+    }
+    EXPECT_EQ(rec->record.json.find("127.0.0.1"), std::string::npos);
+  }
+
+  // The same address answered by another device: its key differs from the
+  // pinned one and the collection fails as a host-key mismatch.
+  int port = servers[2]->port();
+  servers[2].reset();
+  auto impostor = devsim::SwitchServer::Start(switches[2].o, port);
+  ASSERT_TRUE(impostor.ok()) << impostor.error().Text();
+  auto again = manager->StartCollect({switch_ids[2]});
+  ASSERT_EQ(again.tasks.size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return AllFinished(); }, 60s));
+  Task failed = *Find(again.tasks[0].id);
+  EXPECT_EQ(failed.state, "failed");
+  EXPECT_EQ(failed.kind, "主机密钥不符") << failed.error;
 }
 
 TEST_F(ManagerTest, QueueOrderCancelAndRepeatedProgress) {
