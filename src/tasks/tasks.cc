@@ -65,6 +65,14 @@ void putText(base::OrderedJson& j, const char* key, const std::string& s) {
 
 constexpr std::string_view kRecordNote = "真机录制：Kestrovan Center 界面收集";
 
+// What every saved diagnostic record says about where it came from.
+template <typename Record>
+void stampRecord(Record& r) {
+  r.note = std::string(kRecordNote);
+  r.tool = buildinfo::Get().String();
+  r.recorded_at = base::FormatRFC3339(std::chrono::system_clock::now());
+}
+
 }  // namespace
 
 std::string brandOf(std::string_view vendor) {
@@ -548,9 +556,7 @@ Manager::Outcome Manager::collectServer(const base::Context& ctx, const Task& t,
   if (recorder) {
     out.record = [recorder]() -> std::optional<DiagRecord> {
       httprec::Cassette c = recorder->Snapshot();
-      c.note = std::string(kRecordNote);
-      c.tool = buildinfo::Get().String();
-      c.recorded_at = base::FormatRFC3339(std::chrono::system_clock::now());
+      stampRecord(c);
       return DiagRecord{DiagRecord::Kind::kHTTP, c.Marshal()};
     };
   }
@@ -558,7 +564,7 @@ Manager::Outcome Manager::collectServer(const base::Context& ctx, const Task& t,
 }
 
 // The network and storage routes hand the device to the SSH drivers through
-// the same dispatch; their session recorders join when those drivers do.
+// the same dispatch.
 Manager::Outcome Manager::collectNetwork(const base::Context& ctx, const Task& t,
                                          const inventory::Access& access,
                                          const appdata::Settings& settings) {
@@ -570,9 +576,7 @@ Manager::Outcome Manager::collectNetwork(const base::Context& ctx, const Task& t
   if (recorder) {
     out.record = [recorder]() -> std::optional<DiagRecord> {
       netdev::NetRecord r = recorder->Snapshot();
-      r.note = std::string(kRecordNote);
-      r.tool = buildinfo::Get().String();
-      r.recorded_at = base::FormatRFC3339(std::chrono::system_clock::now());
+      stampRecord(r);
       return DiagRecord{DiagRecord::Kind::kNet, base::MarshalIndent(r.ToJson())};
     };
   }
