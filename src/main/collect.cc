@@ -20,6 +20,7 @@
 #include "main/device.h"
 #include "platform/platform.h"
 #include "redfish/errors.h"
+#include "sshx/client.h"
 
 namespace kestrov::cmd {
 
@@ -145,8 +146,24 @@ int runCollect(const base::Context& parent, std::span<const std::string> args, b
       base::Print(err, "网络设备按登录后的系统自动识别，不用 --brand。\n");
       return 2;
     }
-    base::Print(err, "网络设备的收集尚未提供（not available yet）。\n");
-    return 1;
+    // What cannot work is refused before any secret is asked.
+    if (auto a = sshx::HostPort(*host); !a.ok()) {
+      base::Print(err, "{}\n", a.error().Text());
+      return 2;
+    }
+    if (base::Error e = usableOutput(*out_dir)) {
+      base::Print(err, "{}\n", e.Text());
+      return 1;
+    }
+    return runNetCollect(parent, in, out, err,
+                         {.host = *host,
+                          .user = *user,
+                          .enable = *enable,
+                          .host_key = *host_key,
+                          .out_dir = *out_dir,
+                          .customer = *customer,
+                          .record = *record,
+                          .timeout = *timeout});
   }
   if (*type != "server") {
     base::Print(err, "--type 只能是 server、storage 或 network，不认识 {}。\n", base::Quote(*type));

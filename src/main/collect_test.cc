@@ -12,6 +12,7 @@
 #include "main/commands.h"
 #include "testing/devsim/dell_scenario.h"
 #include "testing/devsim/redfish_sim.h"
+#include "testing/devsim/switch_sim.h"
 #include "testing/process.h"
 #include "testing/tempdir.h"
 
@@ -140,6 +141,51 @@ TEST_F(CollectTest, UnusableOutputOrAddressBeforeAnyContact) {
   EXPECT_EQ(sim->logins(), 0);
 }
 
+TEST(NetCollectTest, SwitchEndToEndWithRecord) {
+  devsim::SwitchOptions o{.vendor = "ios", .password = "Login#Pass1", .enable = "Enable#Pass2", .diag_bytes = 128 << 10};
+  auto sw = std::move(*devsim::SwitchServer::Start(o));
+  testing::TempDir out;
+  std::string record = out.Join("diag.netrec.json");
+  // The enable password comes from the older variable name, unasked.
+  auto r = testing::RunProcess(
+      KESTROV_EXE,
+      {"collect", "--type", "network", "--host", sw->address(), "--user", "admin", "--enable", "--out", out.path(),
+       "--customer", "演示医院", "--record", record},
+      {.env = {{"KESTROV_PASSWORD", o.password}, {"PEMBLOR_ENABLE_PASSWORD", o.enable}},
+       .unset_env = {"PEMBLOR_PASSWORD", "KESTROV_ENABLE_PASSWORD"}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("收集 " + sw->address() + "（网络设备，SSH）\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "[探测] 进入特权模式\n"));
+  EXPECT_TRUE(Has(r.out, "[探测] 识别为 Cisco WS-C2960X-48FPD-L（序列号 FOC1234X0AB，IOS 15.2(7)E4）\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "  附带：show-logging.txt\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\nSSH 主机密钥指纹：" + sw->fingerprint() + "\n（首次连接")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\n诊断记录已保存到 " + record + "（")) << r.out;
+  EXPECT_EQ(r.err, "");
+  std::string saved = *base::ReadFile(record);
+  for (const std::string& s : {o.password, o.enable, std::string("127.0.0.1")}) EXPECT_FALSE(Has(saved, s)) << s;
+  auto rec = *base::ParseJson(saved);
+  EXPECT_EQ(rec["format"], "kestrov.netrec/1");
+  EXPECT_EQ(rec["note"], "真机录制：kestrovan-center collect --type network");
+  EXPECT_TRUE(Has(r.out, fmt::format("（{} 步）", rec["steps"].size())));
+  auto done = r.out.find("\n完成：");
+  ASSERT_NE(done, std::string::npos);
+  std::string path = r.out.substr(done + std::string("\n完成：").size());
+  path = path.substr(0, path.find('\n'));
+  EXPECT_TRUE(Has(path, "/演示医院/")) << path;
+  std::string main = *base::ReadFile(path);
+  EXPECT_TRUE(main.starts_with("sw-ios1#show tech-support\n"));
+  for (const auto& s : devsim::SwitchSecrets(o)) EXPECT_FALSE(Has(main, s)) << s;
+
+  // A wrong password, no record: the kind, the advice and the record hint.
+  auto bad = testing::RunProcess(KESTROV_EXE,
+                                 {"collect", "--type", "network", "--host", sw->address(), "--user", "admin", "--out",
+                                  out.path(), "--host-key", sw->fingerprint()},
+                                 {.env = {{"KESTROV_PASSWORD", "wrong"}}, .unset_env = {"PEMBLOR_PASSWORD"}});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_TRUE(Has(bad.err, "\n失败（认证失败）：SSH 登录：账号或密码错误")) << bad.err;
+  EXPECT_TRUE(bad.err.ends_with("加 --record diag.netrec.json 再运行一次，可把命令行会话保存下来发给开发者。\n")) << bad.err;
+}
+
 TEST(CollectUsageTest, Table) {
   struct Case {
     std::vector<std::string> args;
@@ -159,7 +205,11 @@ TEST(CollectUsageTest, Table) {
       {{"--host", "h", "--user", "u", "--enable"}, "--enable 和 --host-key 只用于网络设备，请加 --type network。\n", 2},
       {{"--host", "h", "--user", "u", "--host-key", "SHA256:x"}, "--enable 和 --host-key 只用于网络设备，请加 --type network。\n", 2},
       {{"--host", "h", "--user", "u", "--brand", "acme"}, "不认识品牌 \"acme\"，可选：xfusion、huawei、inspur、lenovo、dell、hpe\n", 2},
-      {{"--host", "h", "--user", "u", "--type", "network", "--legacy-tls"}, "网络设备的收集尚未提供（not available yet）。\n", 1},
+      // The TLS switch means nothing to a network device: its path runs and
+      // asks for the password.
+      {{"--host", "h", "--user", "u", "--type", "network", "--legacy-tls"}, "u 的密码：", 1},
+      {{"--host", "10.0.0.5:70000", "--user", "u", "--type", "network"},
+       "地址 \"10.0.0.5:70000\" 的端口 70000 无效，应为 1 到 65535\n", 2},
       {{"--host", "h", "--user", "u", "--type", "storage", "--brand", "synology"}, "群晖 NAS 的收集尚未提供（not available yet）。\n", 1},
       {{"--host", "h", "--user", "u", "stray"}, "多余的参数：stray\n", 2},
   };

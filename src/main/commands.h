@@ -38,6 +38,16 @@ std::pair<std::unique_ptr<base::Writer>, std::function<void()>> openLog(const st
 int runCollect(const base::Context& ctx, std::span<const std::string> args, base::Reader& in,
                base::Writer& out, base::Writer& err);
 
+// What collect hands over for a network device.
+struct NetInputs {
+  std::string host, user;
+  bool enable = false;
+  std::string host_key, out_dir, customer, record;
+  base::Duration timeout{0};
+};
+int runNetCollect(const base::Context& ctx, base::Reader& in, base::Writer& out, base::Writer& err,
+                  const NetInputs& inputs);
+
 // Prints each new progress event as "HH:MM:SS [stage] message（NN%）".
 std::function<void(const collect::Event&)> progressPrinter(base::Writer& out);
 // terminal: transfer events rewrite one line; otherwise they are plain lines,
