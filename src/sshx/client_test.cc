@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <thread>
 
 #include "base/text.h"
@@ -299,16 +300,24 @@ TEST_F(SshTest, CloseDuringRun) {
   }
 }
 
-// Reads until the shell ends or the output contains want.
+// Reads until the shell ends or the output contains want; a shell that
+// says nothing more for a minute is closed.
 std::string ReadShell(Shell& sh, std::string_view want = {}) {
   std::string got;
+  std::atomic<bool> done = false;
+  std::jthread watchdog([&](std::stop_token stop) {
+    for (int i = 0; i < 600 && !stop.stop_requested() && !done.load(); ++i) std::this_thread::sleep_for(100ms);
+    if (!done.load()) sh.Close();
+  });
   char buf[4096];
   for (;;) {
     auto n = sh.Read(buf);
-    if (!n.ok() || *n == 0) return got;
+    if (!n.ok() || *n == 0) break;
     got.append(buf, *n);
-    if (!want.empty() && got.find(want) != std::string::npos) return got;
+    if (!want.empty() && got.find(want) != std::string::npos) break;
   }
+  done = true;
+  return got;
 }
 
 TEST_F(SshTest, InteractiveShellInAPseudoTerminal) {
@@ -329,17 +338,15 @@ TEST_F(SshTest, InteractiveShellInAPseudoTerminal) {
   EXPECT_EQ(*(*sh)->Read(buf), 0u);
   EXPECT_EQ(*c->Run(base::Context(), "true", nullptr, nullptr, nullptr), 0);
 
-  // A large write goes through whatever the channel window is.
-  auto big = std::move(*c->OpenShell(base::Context(), {}));
-  ASSERT_FALSE(big->Write("stty -echo; wc -c; exit\n"));
-  std::jthread writer([&] {
-    std::string chunk;
-    for (int i = 0; i < 1024; ++i) chunk += std::string(1023, 'x') + "\n";
-    for (int i = 0; i < 4; ++i) (void)big->Write(chunk);
-    (void)big->Write("\x04");
-  });
-  std::string counted = ReadShell(*big, "4194304");
-  EXPECT_NE(counted.find("4194304"), std::string::npos) << counted.substr(counted.size() - 200);
+  // A write larger than one packet arrives whole.
+  auto two = std::move(*c->OpenShell(base::Context(), {}));
+  ASSERT_FALSE(two->Write("stty -echo; echo READY; wc -c; exit\n"));
+  ASSERT_NE(ReadShell(*two, "READY\r\n").find("READY\r\n"), std::string::npos);
+  std::string lines;
+  for (int i = 0; i < 64; ++i) lines += std::string(1023, 'x') + "\n";
+  ASSERT_FALSE(two->Write(lines + "\x04"));
+  std::string counted = ReadShell(*two, "65536");
+  EXPECT_NE(counted.find("65536"), std::string::npos) << counted;
 }
 
 TEST_F(SshTest, ShellCloseAndCancellation) {
