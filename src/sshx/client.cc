@@ -900,8 +900,12 @@ base::Error Shell::Write(std::string_view data) {
         data.remove_prefix(static_cast<size_t>(n));
         continue;
       }
-      // Reading lets the library take in the server's window adjustments.
-      (void)ssh_channel_poll(state_->ch, 0);
+      // Reading lets the library take in the server's window adjustments;
+      // a connection that broke meanwhile ends the write.
+      if (ssh_channel_poll(state_->ch, 0) == SSH_ERROR || !ssh_is_connected(c.session))
+        return base::Error::New(ssh_get_error(c.session));
+      if (ssh_channel_is_eof(state_->ch) || ssh_channel_is_closed(state_->ch))
+        return base::Error::New("命令行已经结束");
       fd = c.fd;
     }
     pollfd p{fd, POLLIN, 0};
