@@ -60,11 +60,17 @@ std::string Escape(std::string_view s) {
 }
 
 // A JSON value that keeps the source text of its numbers.
+struct Member;
 struct Node {
   enum Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = kNull;
   std::string text;  // number source, bool text, or the decoded string
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
+};
+// An object member: its name and value.
+struct Member {
+  std::string first;
+  Node second;
 };
 
 class Builder {
@@ -112,7 +118,7 @@ class Builder {
       if (it != top.members.end()) {
         it->second = std::move(n);
       } else {
-        top.members.emplace_back(std::move(k), std::move(n));
+        top.members.push_back(Member{std::move(k), std::move(n)});
       }
     } else {
       top.items.push_back(std::move(n));
@@ -167,7 +173,7 @@ void Encode(const Node& n, std::string& out) {
       out += ']';
       break;
     case Node::kObject: {
-      std::vector<const std::pair<std::string, Node>*> sorted;
+      std::vector<const Member*> sorted;
       for (const auto& m : n.members) sorted.push_back(&m);
       std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
       out += '{';
