@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "collect/netdev/bytetext.h"
 #include "collect/netdev/redact.h"
 #include "redfish/errors.h"
 #include "sshx/client.h"
@@ -56,21 +57,13 @@ const Profile& ProfileOf(ProfileId id) {
 
 enum class Family { kNone, kCisco, kVRP };
 
-std::unique_ptr<RE2> Compile(std::string_view pattern) {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  o.set_never_capture(false);
-  return std::make_unique<RE2>(pattern, o);
-}
-
 // Compiled once per pattern text.
 const RE2& Re(std::string_view pattern) {
   static std::mutex mu;
   static std::map<std::string, std::unique_ptr<RE2>, std::less<>> cache;
   std::lock_guard lock(mu);
   auto it = cache.find(pattern);
-  if (it == cache.end()) it = cache.emplace(std::string(pattern), Compile(pattern)).first;
+  if (it == cache.end()) it = cache.emplace(std::string(pattern), CompileBytes(pattern)).first;
   return *it->second;
 }
 
@@ -84,12 +77,6 @@ std::string Sub(std::string_view text, std::string_view pattern) {
 }
 
 std::string FirstOf(std::string a, std::string b) { return a.empty() ? b : a; }
-
-std::string Clip(std::string_view s, size_t n) {
-  std::string_view cut = base::TruncateRunes(s, n);
-  if (cut.size() == s.size()) return std::string(s);
-  return std::string(cut) + "…";
-}
 
 base::Error NewRejectedError(std::string command, std::string line) {
   auto d = std::make_shared<RejectedError>();

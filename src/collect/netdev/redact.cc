@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "collect/netdev/bytetext.h"
+
 namespace kestrov::netdev {
 
 namespace {
@@ -44,20 +46,12 @@ constexpr std::array<std::string_view, 17> kKeywords = {
     "snmp", "securityname", "cipher", "$", "%^%", "%@%", "%$%", "@%@",
 };
 
-RE2::Options Latin1() {
-  // Each byte is one character: values with any bytes, valid UTF-8 or not,
-  // are masked whole.
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
 
 // Compiled once; matching with a compiled pattern is safe from any thread.
 const std::vector<std::unique_ptr<RE2>>& Compiled() {
   static const auto* const res = [] {
     auto* v = new std::vector<std::unique_ptr<RE2>>;
-    for (const Rule& r : kRules) v->push_back(std::make_unique<RE2>(r.pattern, Latin1()));
+    for (const Rule& r : kRules) v->push_back(CompileBytes(r.pattern));
     return v;
   }();
   return *res;

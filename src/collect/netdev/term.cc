@@ -8,6 +8,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "collect/netdev/bytetext.h"
 #include "redfish/errors.h"
 #include "sshx/errors.h"
 
@@ -18,35 +19,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Device output is bytes in whatever encoding the device uses: every byte
-// is one character to the patterns.
-std::unique_ptr<RE2> Compile(std::string_view pattern) {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return std::make_unique<RE2>(pattern, o);
-}
-
 struct Patterns {
-  std::unique_ptr<RE2> cisco = Compile(R"(^[A-Za-z0-9][\w.\-/:@()]*[>#]$)");
-  std::unique_ptr<RE2> vrp = Compile(R"(^[<\[][~*]?[^\s<>\[\]]+[>\]]$)");
-  std::unique_ptr<RE2> more = Compile(R"((?i)^\s*<?-+\s*\(?more(\s+\d+%)?\)?\s*-+>?$)");
+  std::unique_ptr<RE2> cisco = CompileBytes(R"(^[A-Za-z0-9][\w.\-/:@()]*[>#]$)");
+  std::unique_ptr<RE2> vrp = CompileBytes(R"(^[<\[][~*]?[^\s<>\[\]]+[>\]]$)");
+  std::unique_ptr<RE2> more = CompileBytes(R"((?i)^\s*<?-+\s*\(?more(\s+\d+%)?\)?\s*-+>?$)");
   std::unique_ptr<RE2> yes_no =
-      Compile(R"((?i)(\[\s*y(es)?\s*/\s*n(o)?\s*\]|\(\s*y(es)?\s*/\s*n(o)?\s*\)|\[confirm\])\s*[:?]?$)");
-  std::unique_ptr<RE2> user = Compile(R"((?i)(user\s*name|login)\s*:$)");
-  std::unique_ptr<RE2> password = Compile(R"((?i)password\s*:$)");
+      CompileBytes(R"((?i)(\[\s*y(es)?\s*/\s*n(o)?\s*\]|\(\s*y(es)?\s*/\s*n(o)?\s*\)|\[confirm\])\s*[:?]?$)");
+  std::unique_ptr<RE2> user = CompileBytes(R"((?i)(user\s*name|login)\s*:$)");
+  std::unique_ptr<RE2> password = CompileBytes(R"((?i)password\s*:$)");
   std::unique_ptr<RE2> password_change =
-      Compile(R"((?i)(old|new|current|retype|confirm)\s+password\s*:$|enter (the )?(old|new) password)");
-  std::unique_ptr<RE2> refusal = Compile(
+      CompileBytes(R"((?i)(old|new|current|retype|confirm)\s+password\s*:$|enter (the )?(old|new) password)");
+  std::unique_ptr<RE2> refusal = CompileBytes(
       R"((?i)^\s*(%|error:|\^?\s*error\b)|unrecognized command|invalid (input|command)|incomplete command|ambiguous command|permission denied|not authorized|authorization failed|do not have permission)");
   struct LoginAnswer {
     std::unique_ptr<RE2> re;
     std::string reply;
   };
   LoginAnswer login_answers[3] = {
-      {Compile(R"((?i)change\s+(it\s+)?now\?\s*\[y/n\]\s*:?$)"), "N\n"},
-      {Compile(R"((?i)(change|modify|update)\b.*password.*\[y/n\]\s*:?$)"), "N\n"},
-      {Compile(R"((?i)press\s+(any\s+key|return|enter)\b.*$)"), "\n"},
+      {CompileBytes(R"((?i)change\s+(it\s+)?now\?\s*\[y/n\]\s*:?$)"), "N\n"},
+      {CompileBytes(R"((?i)(change|modify|update)\b.*password.*\[y/n\]\s*:?$)"), "N\n"},
+      {CompileBytes(R"((?i)press\s+(any\s+key|return|enter)\b.*$)"), "\n"},
   };
 };
 
@@ -56,13 +48,6 @@ const Patterns& P() {
 }
 
 bool Match(const RE2& re, std::string_view s) { return RE2::PartialMatch(s, re); }
-
-// At most n characters, with "…" when cut.
-std::string Clip(std::string_view s, size_t n) {
-  std::string_view cut = base::TruncateRunes(s, n);
-  if (cut.size() == s.size()) return std::string(s);
-  return std::string(cut) + "…";
-}
 
 base::Error AuthError(std::string text) {
   return base::Error::WithDetail(std::move(text), nullptr, {sshx::ErrBadCredentials()});
@@ -389,7 +374,7 @@ base::Result<Output> Term::Run(const base::Context& ctx, std::string_view comman
   Duration idle = opts.idle.count() > 0 ? opts.idle : timing_.command;
   Duration quiet = opts.quiet.count() > 0 ? opts.quiet : timing_.quiet;
   std::vector<std::pair<std::unique_ptr<RE2>, std::string>> answers;
-  for (const auto& a : opts.answers) answers.emplace_back(Compile(a.pattern), a.reply);
+  for (const auto& a : opts.answers) answers.emplace_back(CompileBytes(a.pattern), a.reply);
   Clock::time_point last_report = Clock::now();
   if (base::Error e = Send(std::string(command) + "\n")) return e;
 
