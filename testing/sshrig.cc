@@ -138,6 +138,7 @@ base::Result<std::unique_ptr<SshdRig>> SshdRig::Start(SshdOptions o) {
       "AuthorizedKeysFile {}/authorized_keys\nMaxStartups 100\nMaxAuthTries 10\nAllowUsers {}\n"
       "PermitRootLogin no\nLogLevel ERROR\n",
       rig->port_, key, d, o.public_key_only ? "no" : "yes", d, user());
+  if (!o.force_command.empty()) config += "ForceCommand " + o.force_command + "\n";
   std::ofstream(d + "/sshd_config") << config;
   pid_t pid = fork();
   if (pid == 0) {

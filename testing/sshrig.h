@@ -19,6 +19,7 @@ struct SshdOptions {
   bool public_key_only = false;    // no password authentication
   std::string authorized_key;      // a public key line for the test account
   std::string key_dir;             // reuse the host keys in this folder (made when empty)
+  std::string force_command;       // run this for every session instead of what the client asked
 };
 
 class SshdRig {

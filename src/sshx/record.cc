@@ -71,8 +71,10 @@ Recorder::ExecStep Recorder::exec(std::string_view command, bool has_stdin) {
   s.command = Scrub(command);
   s.stdin_given = has_stdin;
   record_.steps.push_back(std::move(s));
-  return {record_.steps.size() - 1, std::chrono::steady_clock::now(), std::make_shared<Capture>(max_output_),
-          std::make_shared<Capture>(max_output_)};
+  // Without text only the sizes are needed: the captures keep no bytes.
+  const size_t keep = metadata_only_ ? 0 : max_output_;
+  return {record_.steps.size() - 1, std::chrono::steady_clock::now(), std::make_shared<Capture>(keep),
+          std::make_shared<Capture>(keep)};
 }
 
 Output Recorder::Build(const Capture& c) const {

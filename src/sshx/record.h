@@ -67,7 +67,13 @@ class Capture final : public base::Writer {
 class Recorder {
  public:
   explicit Recorder(bool metadata_only = false, size_t max_output = 0)
-      : metadata_only_(metadata_only), max_output_(max_output > 0 ? max_output : kDefaultMaxOutput) {}
+      : max_output_(max_output > 0 ? max_output : kDefaultMaxOutput), metadata_only_(metadata_only) {}
+
+  // From now on keep only the size of each output, never its text.
+  void SetMetadataOnly(bool on) {
+    std::lock_guard lock(mu_);
+    metadata_only_ = on;
+  }
 
   // What to scrub from every stored text.
   void begin(std::string host, std::string password);
@@ -91,10 +97,10 @@ class Recorder {
  private:
   Output Build(const Capture& c) const;
 
-  const bool metadata_only_;
   const size_t max_output_;
   mutable std::mutex mu_;
   // Guarded by mu_.
+  bool metadata_only_;
   Record record_;
   std::string host_;
   std::string password_;
