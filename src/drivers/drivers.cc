@@ -177,6 +177,18 @@ netdev::Request netRequest(const Request& req) {
           .dial = req.net_dial,
           .timing = req.net_timing};
 }
+synology::Request nasRequest(const Request& req) {
+  return {.address = req.address,
+          .user = req.user,
+          .password = req.password,
+          .host_key = req.host_key,
+          .key = req.ssh_key,
+          .store = req.store,
+          .progress = req.progress,
+          .recorder = req.ssh_recorder,
+          .skip_archive = req.skip_nas_archive,
+          .dial = req.nas_dial};
+}
 }  // namespace
 
 base::Result<collect::Result> Collect(const base::Context& ctx, const Request& req) {
@@ -186,8 +198,7 @@ base::Result<collect::Result> Collect(const base::Context& ctx, const Request& r
     if (req.progress) req.progress({.stage = collect::Stage::kDone, .percent = -1, .message = "已保存到 " + r->path});
     return r;
   }
-  if (req.type == "storage")
-    return base::Errorf("{} 设备的收集尚未提供（not available yet）：{}", req.type, redfish::ErrNotSupported());
+  if (req.type == "storage") return synology::Collect(ctx, nasRequest(req));
   std::optional<Brand> chosen;
   if (!req.brand.empty()) {
     chosen = BrandByKey(req.brand);
@@ -260,8 +271,19 @@ base::Result<Identity> Identify(const base::Context& ctx, const Request& req) {
     id.ssh_host_key = n->host_key;
     return id;
   }
-  if (req.type == "storage")
-    return base::Errorf("{} 设备的识别尚未提供（not available yet）：{}", req.type, redfish::ErrNotSupported());
+  if (req.type == "storage") {
+    auto n = synology::Identify(ctx, nasRequest(req));
+    if (!n.ok()) return n.error();
+    Identity id;
+    id.brand = Brand{.key = "synology", .vendor = "Synology"};
+    id.manufacturer = "Synology";
+    id.model = n->model;
+    id.serial = n->serial;
+    id.hostname = n->hostname;
+    id.firmware = n->dsm_version;
+    id.ssh_host_key = n->host_key;
+    return id;
+  }
   auto client = redfish::Client::New(req.address, req.http_client, req.user_agent, req.sleep);
   if (!client.ok()) return client.error();
   redfish::Client& c = **client;

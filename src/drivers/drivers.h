@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "collect/collect.h"
 #include "collect/netdev/netdev.h"
+#include "collect/synology/synology.h"
 #include "http/http.h"
 #include "redfish/client.h"
 #include "redfish/resource.h"
@@ -59,6 +60,10 @@ struct Request {
   std::shared_ptr<netdev::Recorder> net_recorder;  // network: the session record, or none
   netdev::DialFunc net_dial;                       // network: none means the SSH default
   netdev::Timing net_timing;                       // network: zero fields take the defaults
+  std::shared_ptr<sshx::Recorder> ssh_recorder;    // storage: the SSH session record, or none
+  std::string ssh_key;                             // storage: private key text, or empty
+  synology::DialFunc nas_dial;                     // storage: none means the SSH default
+  bool skip_nas_archive = false;                   // storage: do not fetch the /var/log archive
 };
 
 struct Identity {

@@ -5,6 +5,7 @@
 #include "redfish/errors.h"
 #include "testing/devsim/dell_scenario.h"
 #include "testing/devsim/redfish_sim.h"
+#include "testing/dsmrig.h"
 #include "testing/tempdir.h"
 
 namespace kestrov::drivers {
@@ -150,6 +151,41 @@ TEST(IdentifyTest, PublicMockupHasNoBrand) {
   EXPECT_EQ(id->model, "3500");
   EXPECT_EQ(id->serial, "437XR1138R2");
   EXPECT_EQ(sim->logouts(), 1);
+}
+
+TEST(StorageBranch, IdentifiesAndCollectsASynology) {
+  if (!testing::DsmRig::Available()) GTEST_SKIP() << "needs root and sshd";
+  auto rig = testing::DsmRig::Start({.sudo = "nopasswd"});
+  ASSERT_TRUE(rig.ok()) << rig.error().Text();
+  Request req{.address = (*rig)->address(),
+              .user = testing::DsmRig::user(),
+              .password = testing::DsmRig::password(),
+              .type = "storage"};
+  auto id = Identify(base::Context(), req);
+  ASSERT_TRUE(id.ok()) << id.error().Text();
+  ASSERT_TRUE(id->brand);
+  EXPECT_EQ(id->brand->key, "synology");
+  EXPECT_EQ(id->Vendor(), "Synology");
+  EXPECT_EQ(id->manufacturer, "Synology");
+  EXPECT_EQ(id->model, "DS920+");
+  EXPECT_EQ(id->serial, "2080PDN123456");
+  EXPECT_EQ(id->hostname, "nas-office");
+  EXPECT_EQ(id->firmware, "7.2.1-69057-Update5");
+  EXPECT_EQ(id->ssh_host_key, (*rig)->fingerprint());
+
+  testing::TempDir dir;
+  collect::Store store(dir.path(), "", {"Kestrovan Center", "test"});
+  req.store = &store;
+  req.skip_nas_archive = true;
+  req.ssh_recorder = std::make_shared<sshx::Recorder>();
+  auto r = Collect(base::Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->manifest.log.type, "synology.dsm.inspection");
+  EXPECT_EQ(r->manifest.files.size(), 1u);
+  // Skipping the archive is the only gap.
+  ASSERT_EQ(r->warnings.size(), 1u);
+  for (const auto& c : (*rig).get()->commands()) EXPECT_EQ(c.find("tar -czf"), std::string::npos);
+  EXPECT_FALSE(req.ssh_recorder->Snapshot().steps.empty());
 }
 
 }  // namespace

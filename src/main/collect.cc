@@ -59,6 +59,20 @@ base::Error usableOutput(const std::string& dir) {
   return {};
 }
 
+// What cannot work over SSH is refused before any secret is asked: the exit
+// code, or 0 to go on.
+int sshPreflight(const std::string& host, const std::string& out_dir, base::Writer& err) {
+  if (auto a = sshx::HostPort(host); !a.ok()) {
+    base::Print(err, "{}\n", a.error().Text());
+    return 2;
+  }
+  if (base::Error e = usableOutput(out_dir)) {
+    base::Print(err, "{}\n", e.Text());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::function<void(const collect::Event&)> progressPrinter(base::Writer& out) {
@@ -131,8 +145,17 @@ int runCollect(const base::Context& parent, std::span<const std::string> args, b
   }
   if (*type == "storage") {
     if (!*enable && !*legacy && !*accept_eula && (brand->empty() || *brand == "synology")) {
-      base::Print(err, "群晖 NAS 的收集尚未提供（not available yet）。\n");
-      return 1;
+      if (int code = sshPreflight(*host, *out_dir, err)) return code;
+      return runNASCollect(parent, in, out, err,
+                           {.host = *host,
+                            .user = *user,
+                            .host_key = *host_key,
+                            .key = *key,
+                            .out_dir = *out_dir,
+                            .customer = *customer,
+                            .record = *record,
+                            .timeout = *timeout,
+                            .skip_archive = *skip_archive});
     }
     base::Print(err, "群晖 NAS 使用 SSH；品牌可留空或填 synology，不使用 enable、TLS 或 Dell 选项。\n");
     return 2;
@@ -146,15 +169,7 @@ int runCollect(const base::Context& parent, std::span<const std::string> args, b
       base::Print(err, "网络设备按登录后的系统自动识别，不用 --brand。\n");
       return 2;
     }
-    // What cannot work is refused before any secret is asked.
-    if (auto a = sshx::HostPort(*host); !a.ok()) {
-      base::Print(err, "{}\n", a.error().Text());
-      return 2;
-    }
-    if (base::Error e = usableOutput(*out_dir)) {
-      base::Print(err, "{}\n", e.Text());
-      return 1;
-    }
+    if (int code = sshPreflight(*host, *out_dir, err)) return code;
     return runNetCollect(parent, in, out, err,
                          {.host = *host,
                           .user = *user,

@@ -14,6 +14,7 @@
 #include "testing/devsim/redfish_sim.h"
 #include "testing/devsim/switch_sim.h"
 #include "testing/process.h"
+#include "testing/dsmrig.h"
 #include "testing/tempdir.h"
 
 namespace kestrov::cmd {
@@ -186,6 +187,66 @@ TEST(NetCollectTest, SwitchEndToEndWithRecord) {
   EXPECT_TRUE(bad.err.ends_with("加 --record diag.netrec.json 再运行一次，可把命令行会话保存下来发给开发者。\n")) << bad.err;
 }
 
+TEST(NASCollectTest, SynologyEndToEnd) {
+  if (!testing::DsmRig::Available()) GTEST_SKIP() << "needs root and sshd";
+  testing::TempDir out;
+  auto keys = testing::MakeKeyPair(out.path(), "nas_key");
+  ASSERT_TRUE(keys.ok());
+  auto rig = testing::DsmRig::Start({.authorized_key = keys->second});
+  ASSERT_TRUE(rig.ok()) << rig.error().Text();
+  const std::string pw = testing::DsmRig::password();
+  std::string record = out.Join("nas.sshrec.json");
+  // Password login, asked on standard input; archive skipped; record kept.
+  auto r = testing::RunProcess(KESTROV_EXE,
+                               {"collect", "--type", "storage", "--host", (*rig)->address(), "--user",
+                                testing::DsmRig::user(), "--out", out.path(), "--customer", "演示医院", "--record",
+                                record, "--skip-log-archive"},
+                               {.input = pw + "\n", .unset_env = {"KESTROV_PASSWORD", "PEMBLOR_PASSWORD"}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, testing::DsmRig::user() + " 的密码：\n");
+  EXPECT_TRUE(r.out.starts_with("采集 " + (*rig)->address() + "（群晖 NAS，SSH）\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "] 识别群晖 NAS（0%）\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "巡检数据已保存，部分项目缺失；详情见包内 inspection.json")) << r.out;
+  EXPECT_TRUE(Has(r.out, "诊断记录已保存到 " + record + "（不含日志原文）。\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\nSSH 主机密钥指纹：" + (*rig)->fingerprint() + "\n首次连接请核对并保存，下次用 --host-key 传入。\n"))
+      << r.out;
+  auto done = r.out.find("完成：");
+  ASSERT_NE(done, std::string::npos);
+  std::string path = r.out.substr(done + std::string("完成：").size());
+  path = path.substr(0, path.find('\n'));
+  EXPECT_TRUE(path.ends_with("/synology-inspection.zip")) << path;
+  EXPECT_TRUE(Has(path, "/演示医院/")) << path;
+  EXPECT_FALSE(Has(*base::ReadFile(path), pw));
+  std::string saved = *base::ReadFile(record);
+  EXPECT_FALSE(Has(saved, pw));
+  auto rec = *base::ParseJson(saved);
+  EXPECT_EQ(rec["format"], "kestrov.sshrec/1");
+  EXPECT_EQ(rec["note"], "真机录制：kestrovan-center collect --type storage（型号和固件见巡检数据包；仅记录命令和输出大小）");
+
+  // Key login: nobody is asked, sudo gets the password from the variable;
+  // the pinned key is checked and no fingerprint is printed.
+  auto k = testing::RunProcess(KESTROV_EXE,
+                               {"collect", "--type", "storage", "--host", (*rig)->address(), "--user",
+                                testing::DsmRig::user(), "--out", out.path(), "--key", out.Join("nas_key"),
+                                "--host-key", (*rig)->fingerprint()},
+                               {.env = {{"PEMBLOR_PASSWORD", pw}}, .unset_env = {"KESTROV_PASSWORD"}});
+  ASSERT_EQ(k.exit_code, 0) << k.out << k.err;
+  EXPECT_EQ(k.err, "");
+  EXPECT_FALSE(Has(k.out, "SSH 主机密钥指纹"));
+  EXPECT_EQ((*rig)->sudo_inputs().back(), pw);
+
+  // A key login without the password sudo needs: refused, with the advice
+  // and no record hint.
+  auto bad = testing::RunProcess(KESTROV_EXE,
+                                 {"collect", "--type", "storage", "--host", (*rig)->address(), "--user",
+                                  testing::DsmRig::user(), "--out", out.path(), "--key", out.Join("nas_key")},
+                                 {.unset_env = {"KESTROV_PASSWORD", "PEMBLOR_PASSWORD"}});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_TRUE(bad.err.starts_with("失败（权限不足）：无法取得巡检所需的读取权限：账号权限不足\n请检查该账号的 sudo 权限和密码"))
+      << bad.err;
+  EXPECT_FALSE(Has(bad.err, "--record"));
+}
+
 TEST(CollectUsageTest, Table) {
   struct Case {
     std::vector<std::string> args;
@@ -210,7 +271,11 @@ TEST(CollectUsageTest, Table) {
       {{"--host", "h", "--user", "u", "--type", "network", "--legacy-tls"}, "u 的密码：", 1},
       {{"--host", "10.0.0.5:70000", "--user", "u", "--type", "network"},
        "地址 \"10.0.0.5:70000\" 的端口 70000 无效，应为 1 到 65535\n", 2},
-      {{"--host", "h", "--user", "u", "--type", "storage", "--brand", "synology"}, "群晖 NAS 的收集尚未提供（not available yet）。\n", 1},
+      // The NAS path runs: it asks for the password (none comes).
+      {{"--host", "h", "--user", "u", "--type", "storage", "--brand", "synology"}, "u 的密码：", 1},
+      {{"--host", "h", "--user", "u", "--type", "storage", "--key", "/nonexistent/key"}, "读取私钥失败：", 1},
+      {{"--host", "10.0.0.5:70000", "--user", "u", "--type", "storage"},
+       "地址 \"10.0.0.5:70000\" 的端口 70000 无效，应为 1 到 65535\n", 2},
       {{"--host", "h", "--user", "u", "stray"}, "多余的参数：stray\n", 2},
   };
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "base/result.h"
+#include "base/timefmt.h"
 #include "collect/collect.h"
 
 namespace kestrov::cmd {
@@ -47,6 +48,25 @@ struct NetInputs {
 };
 int runNetCollect(const base::Context& ctx, base::Reader& in, base::Writer& out, base::Writer& err,
                   const NetInputs& inputs);
+
+// What collect hands over for a Synology NAS.
+struct NASInputs {
+  std::string host, user, host_key;
+  std::string key;  // private key file, or empty
+  std::string out_dir, customer, record;
+  base::Duration timeout{0};
+  bool skip_archive = false;
+};
+int runNASCollect(const base::Context& ctx, base::Reader& in, base::Writer& out, base::Writer& err,
+                  const NASInputs& inputs);
+
+// Fills a session record's note, tool and time before it is saved.
+template <class Record>
+void stampRecord(Record& r, std::string note, std::string tool) {
+  r.note = std::move(note);
+  r.tool = std::move(tool);
+  r.recorded_at = base::FormatRFC3339(std::chrono::system_clock::now());
+}
 
 // Prints each new progress event as "HH:MM:SS [stage] message（NN%）".
 std::function<void(const collect::Event&)> progressPrinter(base::Writer& out);

@@ -49,9 +49,7 @@ int runNetCollect(const base::Context& parent, base::Reader& in, base::Writer& o
 
   if (recorder) {
     netdev::NetRecord r = recorder->Snapshot();
-    r.note = "真机录制：kestrovan-center collect --type network";
-    r.tool = info.String();
-    r.recorded_at = base::FormatRFC3339(std::chrono::system_clock::now());
+    stampRecord(r, "真机录制：kestrovan-center collect --type network", info.String());
     if (base::Error e = r.Save(n.record)) {
       base::Print(err, "保存诊断记录失败：{}\n", e.Text());
     } else {

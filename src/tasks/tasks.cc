@@ -586,13 +586,24 @@ Manager::Outcome Manager::collectNetwork(const base::Context& ctx, const Task& t
 Manager::Outcome Manager::collectStorage(const base::Context& ctx, const Task& t,
                                          const inventory::Access& access,
                                          const appdata::Settings& settings) {
-  return collectSSH(ctx, t, access, settings, "storage");
+  std::shared_ptr<sshx::Recorder> recorder;
+  if (settings.record) recorder = std::make_shared<sshx::Recorder>();
+  Outcome out = collectSSH(ctx, t, access, settings, "storage", nullptr, recorder);
+  if (recorder) {
+    out.record = [recorder]() -> std::optional<DiagRecord> {
+      sshx::Record r = recorder->Snapshot();
+      stampRecord(r);
+      return DiagRecord{DiagRecord::Kind::kSSH, r.Marshal()};
+    };
+  }
+  return out;
 }
 
 Manager::Outcome Manager::collectSSH(const base::Context& ctx, const Task& t,
                                      const inventory::Access& access,
                                      const appdata::Settings& settings, std::string type,
-                                     std::shared_ptr<netdev::Recorder> net_recorder) {
+                                     std::shared_ptr<netdev::Recorder> net_recorder,
+                                     std::shared_ptr<sshx::Recorder> ssh_recorder) {
   collect::Store store = storeFor(t, access, settings);
   drivers::Request req;
   req.type = std::move(type);
@@ -605,6 +616,7 @@ Manager::Outcome Manager::collectSSH(const base::Context& ctx, const Task& t,
   const std::string id = t.id;
   req.progress = [this, id](const collect::Event& e) { progress(id, e); };
   req.net_recorder = std::move(net_recorder);
+  req.ssh_recorder = std::move(ssh_recorder);
   return Outcome{options_.collect(ctx, req), nullptr};
 }
 

@@ -193,7 +193,8 @@ class Manager {
                          const appdata::Settings& settings);
   Outcome collectSSH(const base::Context& ctx, const Task& t, const inventory::Access& access,
                      const appdata::Settings& settings, std::string type,
-                     std::shared_ptr<netdev::Recorder> net_recorder = nullptr);
+                     std::shared_ptr<netdev::Recorder> net_recorder = nullptr,
+                     std::shared_ptr<sshx::Recorder> ssh_recorder = nullptr);
   static collect::Store storeFor(const Task& t, const inventory::Access& access,
                                  const appdata::Settings& settings);
   void progress(const std::string& id, const collect::Event& e);

@@ -14,6 +14,7 @@
 #include "testing/devsim/dell_scenario.h"
 #include "testing/devsim/redfish_sim.h"
 #include "testing/devsim/switch_sim.h"
+#include "testing/dsmrig.h"
 #include "testing/tempdir.h"
 
 namespace kestrov::tasks {
@@ -383,6 +384,73 @@ TEST_F(ManagerTest, MixedBatchOfServersAndSwitches) {
   auto impostor = devsim::SwitchServer::Start(switches[2].o, port);
   ASSERT_TRUE(impostor.ok()) << impostor.error().Text();
   auto again = manager->StartCollect({switch_ids[2]});
+  ASSERT_EQ(again.tasks.size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return AllFinished(); }, 60s));
+  Task failed = *Find(again.tasks[0].id);
+  EXPECT_EQ(failed.state, "failed");
+  EXPECT_EQ(failed.kind, "主机密钥不符") << failed.error;
+}
+
+TEST_F(ManagerTest, SynologyThroughTheQueue) {
+  if (!testing::DsmRig::Available()) GTEST_SKIP() << "needs root and sshd";
+  // One unit with password-less sudo and complete data, one whose sudo
+  // wants the password and whose logs need the fallbacks (a partial result).
+  struct Nas {
+    testing::DsmOptions o;
+    bool partial;
+  } nas[] = {{{.sudo = "nopasswd", .hostname = "nas-a"}, false},
+             {{.sudo = "password", .hostname = "nas-b", .sparse_logs = true}, true}};
+  std::vector<std::unique_ptr<testing::DsmRig>> rigs;
+  std::vector<std::string> ids;
+  for (const auto& n : nas) {
+    auto rig = testing::DsmRig::Start(n.o);
+    ASSERT_TRUE(rig.ok()) << rig.error().Text();
+    inventory::Patch p;
+    p.customer = "甲公司";
+    p.type = "storage";
+    p.mgmt_ip = (*rig)->address();
+    p.vendor = n.partial ? "" : "Synology";
+    p.user = testing::DsmRig::user();
+    p.password = testing::DsmRig::password();
+    ids.push_back(AddDevice(p));
+    rigs.push_back(std::move(*rig));
+  }
+  Set([](appdata::Settings& s) { s.record = true; });
+  Start();
+  auto started = manager->StartCollect(ids);
+  ASSERT_EQ(started.tasks.size(), ids.size());
+  ASSERT_TRUE(WaitFor([&] { return AllFinished(); }, 120s));
+  for (size_t i = 0; i < rigs.size(); ++i) {
+    SCOPED_TRACE(nas[i].o.hostname);
+    Task now = *Find(started.tasks[i].id);
+    ASSERT_EQ(now.state, "done") << now.error;
+    EXPECT_TRUE(now.has_record);
+    EXPECT_EQ(now.message.find("部分项目未取得完整数据") != std::string::npos, nas[i].partial) << now.message;
+    auto d = lib.store->Get(ids[i]);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->ssh_host_key, rigs[i]->fingerprint());
+    EXPECT_EQ(d->vendor, "Synology");
+    EXPECT_EQ(d->model, "DS920+");
+    EXPECT_EQ(d->serial, "2080PDN123456");
+    EXPECT_EQ(d->hostname, nas[i].o.hostname);
+    EXPECT_EQ(d->firmware, "7.2.1-69057-Update5");
+    EXPECT_EQ(d->status.login, "ok");
+    auto rec = manager->Record(now.id);
+    ASSERT_TRUE(rec.ok()) << rec.error().Text();
+    EXPECT_EQ(rec->record.kind, DiagRecord::Kind::kSSH);
+    EXPECT_NE(rec->record.json.find("kestrov.sshrec/1"), std::string::npos);
+    EXPECT_NE(rec->record.json.find("真机录制"), std::string::npos);
+    EXPECT_EQ(rec->record.json.find(testing::DsmRig::password()), std::string::npos);
+    EXPECT_EQ(rec->record.json.find(nas[i].o.hostname), std::string::npos);  // sizes only, no output
+  }
+
+  // The pinned key guards the device: a key other than the pinned one fails.
+  auto other = testing::DsmRig::Start({.hostname = "impostor"});
+  ASSERT_TRUE(other.ok());
+  inventory::Patch pin;
+  pin.ssh_host_key = (*other)->fingerprint();
+  ASSERT_TRUE(lib.store->Update({ids[0]}, pin).ok());
+  auto again = manager->StartCollect({ids[0]});
   ASSERT_EQ(again.tasks.size(), 1u);
   ASSERT_TRUE(WaitFor([&] { return AllFinished(); }, 60s));
   Task failed = *Find(again.tasks[0].id);
