@@ -282,6 +282,7 @@ base::Result<std::unique_ptr<DsmRig>> DsmRig::Start(DsmOptions o) {
   SshdOptions so;
   so.authorized_key = o.authorized_key;
   so.force_command = d + "/dsm-shell";
+  so.port = o.port;
   auto sshd = SshdRig::Start(so);
   if (!sshd.ok()) return sshd.error();
   rig->sshd_ = std::move(*sshd);

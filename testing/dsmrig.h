@@ -36,6 +36,7 @@ struct DsmOptions {
   // are missing (the plain file is read), and there is no FTP log file.
   bool sparse_logs = false;
   std::string authorized_key;  // a public key line for the test account
+  int port = 0;                // a free one when zero
 };
 
 class DsmRig {

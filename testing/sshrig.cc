@@ -126,7 +126,7 @@ base::Result<std::unique_ptr<SshdRig>> SshdRig::Start(SshdOptions o) {
   }
   chmod((d + "/authorized_keys").c_str(), 0644);
   chmod(d.c_str(), 0755);
-  rig->port_ = FreePort();
+  rig->port_ = o.port > 0 ? o.port : FreePort();
   std::string config;
   if (o.legacy) {
     // OpenSSH keeps the first value of each keyword: the limits come first.

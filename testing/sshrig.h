@@ -20,6 +20,7 @@ struct SshdOptions {
   std::string authorized_key;      // a public key line for the test account
   std::string key_dir;             // reuse the host keys in this folder (made when empty)
   std::string force_command;       // run this for every session instead of what the client asked
+  int port = 0;                    // a free one when zero
 };
 
 class SshdRig {

@@ -2,6 +2,7 @@
 // machine without hardware.
 //   kestrovan-devsim --scenario dell [--listen 127.0.0.1:PORT] [--user U] [--password P] [--fault F]...
 //   kestrovan-devsim --scenario ios|iosxe|nxos|mds|asa|vrp|comware [--enable E] [--cli-login] ...
+//   kestrovan-devsim --scenario synology [--fault degraded] [--fault sudo-refused] ...
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "testing/devsim/dell_scenario.h"
 #include "testing/devsim/redfish_sim.h"
 #include "testing/devsim/switch_sim.h"
+#include "testing/dsmrig.h"
 
 using namespace kestrov;
 
@@ -30,8 +32,14 @@ int main(int argc, char** argv) {
       "交换机和防火墙（SSH 命令行）：ios、iosxe、nxos、mds、asa、vrp、comware。\n"
       "它们的故障：silent（登录后不输出）、stall（诊断输出中途停住）、disconnect（诊断输出中途断开）、\n"
       "hostname（第一条命令后提示符里的主机名变了）、password-change（要求先改密码）、\n"
-      "change-now（询问是否现在改密码）、question（诊断命令提出无法回答的问题）。\n\n选项：\n");
-  std::string* scenario = fs.String("scenario", "", "模拟的设备（必填）：dell、mockup、ios、iosxe、nxos、mds、asa、vrp、comware");
+      "change-now（询问是否现在改密码）、question（诊断命令提出无法回答的问题）。\n"
+      "群晖 NAS（SSH，需要 root 和 sshd；账号和密码固定为测试账号的）：synology。\n"
+      "它的故障：degraded（RAID 降级）、failing-disk（一块盘 SMART 失败）、nvme（加一块 NVMe 缓存盘）、\n"
+      "hang（一块盘的 smartctl 不返回）、sudo-password（sudo 要密码，默认）、sudo-nopasswd、sudo-refused、\n"
+      "sudo-nomarker（sudo 没有真正执行）、root（账号就是 root）、no-synodisk（只能读 /proc/partitions）、\n"
+      "sparse-logs（部分日志要走备用读法）、not-dsm（普通 Linux）。\n\n选项：\n");
+  std::string* scenario =
+      fs.String("scenario", "", "模拟的设备（必填）：dell、mockup、synology、ios、iosxe、nxos、mds、asa、vrp、comware");
   std::string* listen = fs.String("listen", "127.0.0.1:0", "监听地址，只允许 127.0.0.1；端口 0 表示随机");
   std::string* user = fs.String("user", "admin", "BMC 或交换机的账号");
   std::string* password = fs.String("password", "KestrovanDemo1", "BMC 或交换机的密码");
@@ -131,8 +139,43 @@ int main(int argc, char** argv) {
     platform::InterruptContext interrupt{base::Context()};
     while (!interrupt.ctx().Done()) (void)interrupt.ctx().Sleep(std::chrono::seconds(1));
     return 0;
+  } else if (*scenario == "synology") {
+    static const std::set<std::string> known = {"degraded", "failing-disk", "nvme", "hang", "sudo-password",
+                                                "sudo-nopasswd", "sudo-refused", "sudo-nomarker", "root",
+                                                "no-synodisk", "sparse-logs", "not-dsm"};
+    for (const auto& f : fault_set) {
+      if (!known.contains(f)) {
+        base::Print(err, "synology 场景没有故障 {}\n", base::Quote(f));
+        return 2;
+      }
+    }
+    if (!testing::DsmRig::Available()) {
+      base::Print(err, "synology 场景要用本机的 sshd，需要以 root 运行并装好 openssh-server\n");
+      return 1;
+    }
+    testing::DsmOptions dso{.root = fault_set.contains("root"),
+                            .dsm = !fault_set.contains("not-dsm"),
+                            .degraded = fault_set.contains("degraded"),
+                            .failing_disk = fault_set.contains("failing-disk"),
+                            .nvme = fault_set.contains("nvme"),
+                            .hang_smart = fault_set.contains("hang"),
+                            .no_synodisk = fault_set.contains("no-synodisk"),
+                            .sparse_logs = fault_set.contains("sparse-logs"),
+                            .port = port};
+    for (const char* mode : {"nopasswd", "refused", "nomarker"})
+      if (fault_set.contains(std::string("sudo-") + mode)) dso.sudo = mode;
+    auto nas = testing::DsmRig::Start(dso);
+    if (!nas.ok()) {
+      base::Print(err, "{}\n", nas.error().Text());
+      return 1;
+    }
+    base::Print(out, "synology ssh {} user={} password={} hostkey={}\n", (*nas)->address(), testing::DsmRig::user(),
+                testing::DsmRig::password(), (*nas)->fingerprint());
+    platform::InterruptContext interrupt{base::Context()};
+    while (!interrupt.ctx().Done()) (void)interrupt.ctx().Sleep(std::chrono::seconds(1));
+    return 0;
   } else {
-    base::Print(err, "不认识场景 {}，可选：dell、mockup、{}\n", base::Quote(*scenario),
+    base::Print(err, "不认识场景 {}，可选：dell、mockup、synology、{}\n", base::Quote(*scenario),
                 base::Join(devsim::SwitchVendors(), "、"));
     return 2;
   }
