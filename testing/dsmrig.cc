@@ -179,12 +179,6 @@ std::string LogLines(std::string_view host, std::string_view what, int n) {
   return s;
 }
 
-void Write(const std::string& path, std::string_view text, mode_t mode = 0644) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-  chmod(path.c_str(), mode);
-}
-
 bool MakeLogDb(const std::string& path, int rows) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::string sql =
@@ -204,13 +198,12 @@ bool MakeLogDb(const std::string& path, int rows) {
 
 base::Result<std::unique_ptr<DsmRig>> DsmRig::Start(DsmOptions o) {
   std::unique_ptr<DsmRig> rig(new DsmRig());
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kestrov-dsm-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return base::Error::New("no temporary folder");
-  rig->dir_ = tmpl;
+  if (base::Error e = rig->MakeDir("kestrov-dsm-")) return e;
   const std::string& d = rig->dir_;
-  chmod(d.c_str(), 0755);
   const std::string r = d + "/root";
-  std::filesystem::create_directories(r);
+  auto Write = [&rig](const std::string& path, std::string_view text, unsigned mode = 0644) {
+    rig->Put(path.substr(rig->dir_.size() + 1), text, mode);
+  };
 
   Write(d + "/dsm.bash", kFunctions);
   // The command runs in this bash itself: a bash started straight from sshd
@@ -221,10 +214,7 @@ base::Result<std::unique_ptr<DsmRig>> DsmRig::Start(DsmOptions o) {
                     "export FAKEDSM={0} BASH_ENV={0}/dsm.bash\n. {0}/dsm.bash\neval \"$SSH_ORIGINAL_COMMAND\"\n",
                     d),
         0755);
-  Write(d + "/commands.log", "", 0666);
-  Write(d + "/sudo-inputs", "", 0666);
   Write(d + "/sudo", o.sudo);
-  Write(d + "/password", password());
   Write(d + "/hostname", o.hostname + "\n");
   if (o.root) Write(d + "/login-root", "");
 
@@ -277,43 +267,11 @@ base::Result<std::unique_ptr<DsmRig>> DsmRig::Start(DsmOptions o) {
   if (!o.sparse_logs) Write(r + "/var/log/ftp.log", LogLines(o.hostname, "ftpd", 5));
   Write(r + "/var/log/samba/log.smbd", LogLines(o.hostname, "smbd", 20));
   Write(r + "/var/log/upstart/synoscgi.log", LogLines(o.hostname, "upstart", 10));
-  std::system(fmt::format("chmod -R a+rX '{}'", d).c_str());
-
   SshdOptions so;
   so.authorized_key = o.authorized_key;
-  so.force_command = d + "/dsm-shell";
   so.port = o.port;
-  auto sshd = SshdRig::Start(so);
-  if (!sshd.ok()) return sshd.error();
-  rig->sshd_ = std::move(*sshd);
+  if (base::Error e = rig->Serve("dsm-shell", so)) return e;
   return rig;
-}
-
-DsmRig::~DsmRig() {
-  sshd_.reset();
-  if (std::getenv("KESTROV_KEEP_DSM")) return;  // for looking at a failed run
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
-namespace {
-std::vector<std::string> SplitNul(const std::string& text) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  for (size_t nul; (nul = text.find('\0', from)) != std::string::npos; from = nul + 1)
-    out.push_back(text.substr(from, nul - from));
-  return out;
-}
-}  // namespace
-
-std::vector<std::string> DsmRig::commands() const {
-  auto t = base::ReadFile(dir_ + "/commands.log");
-  return t.ok() ? SplitNul(*t) : std::vector<std::string>{};
-}
-
-std::vector<std::string> DsmRig::sudo_inputs() const {
-  auto t = base::ReadFile(dir_ + "/sudo-inputs");
-  return t.ok() ? SplitNul(*t) : std::vector<std::string>{};
 }
 
 }  // namespace kestrov::testing

@@ -39,24 +39,12 @@ struct DsmOptions {
   int port = 0;                // a free one when zero
 };
 
-class DsmRig {
+class DsmRig final : public FakeHost {
  public:
-  static bool Available() { return SshdRig::Available(); }
   static base::Result<std::unique_ptr<DsmRig>> Start(DsmOptions options = {});
-  ~DsmRig();
-
-  std::string address() const { return sshd_->address(); }
-  static std::string user() { return SshdRig::user(); }
-  static std::string password() { return SshdRig::password(); }
-  const std::string& fingerprint() const { return sshd_->fingerprint(); }
-  // The command lines the fake received, in order.
-  std::vector<std::string> commands() const;
-  // What sudo read as its password each time it asked.
-  std::vector<std::string> sudo_inputs() const;
 
  private:
-  std::string dir_;
-  std::unique_ptr<SshdRig> sshd_;
+  DsmRig() = default;
 };
 
 }  // namespace kestrov::testing

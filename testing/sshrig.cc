@@ -90,6 +90,55 @@ void EnsureAccount() {
 }
 }  // namespace
 
+FakeHost::~FakeHost() {
+  sshd_.reset();
+  if (dir_.empty() || std::getenv("KESTROV_KEEP_FAKE_HOST")) return;  // kept for looking at a failed run
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+base::Error FakeHost::MakeDir(const std::string& prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) return base::Error::New("no temporary folder");
+  dir_ = tmpl;
+  chmod(dir_.c_str(), 0755);
+  Put("commands.log", "", 0666);
+  Put("sudo-inputs", "", 0666);
+  Put("password", password());
+  return {};
+}
+
+void FakeHost::Put(const std::string& rel, std::string_view text, unsigned mode) const {
+  std::string path = dir_ + "/" + rel;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  chmod(path.c_str(), mode);
+}
+
+base::Error FakeHost::Serve(const std::string& wrapper_rel, SshdOptions options) {
+  Sh(fmt::format("chmod -R a+rX '{}'", dir_));
+  options.force_command = dir_ + "/" + wrapper_rel;
+  auto sshd = SshdRig::Start(options);
+  if (!sshd.ok()) return sshd.error();
+  sshd_ = std::move(*sshd);
+  return {};
+}
+
+namespace {
+std::vector<std::string> ReadNul(const std::string& path) {
+  std::vector<std::string> out;
+  auto t = base::ReadFile(path);
+  if (!t.ok()) return out;
+  size_t from = 0;
+  for (size_t nul; (nul = t->find('\0', from)) != std::string::npos; from = nul + 1)
+    out.push_back(t->substr(from, nul - from));
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> FakeHost::commands() const { return ReadNul(dir_ + "/commands.log"); }
+std::vector<std::string> FakeHost::sudo_inputs() const { return ReadNul(dir_ + "/sudo-inputs"); }
+
 base::Result<std::pair<std::string, std::string>> MakeKeyPair(const std::string& dir, const std::string& name,
                                                               const std::string& passphrase) {
   std::string path = dir + "/" + name;

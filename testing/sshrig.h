@@ -48,6 +48,37 @@ class SshdRig {
   std::string fingerprint_;
 };
 
+// A host whose every SSH session runs through a wrapper script of the
+// test's (sshd's ForceCommand): the base of the simulated hosts. The
+// wrapper logs each command line to commands.log and fake tools may log
+// what sudo read to sudo-inputs, both in the host's folder.
+class FakeHost {
+ public:
+  static bool Available() { return SshdRig::Available(); }
+  virtual ~FakeHost();
+
+  std::string address() const { return sshd_->address(); }
+  static std::string user() { return SshdRig::user(); }
+  static std::string password() { return SshdRig::password(); }
+  const std::string& fingerprint() const { return sshd_->fingerprint(); }
+  // The command lines received, in order.
+  std::vector<std::string> commands() const;
+  // What sudo read as its password each time it asked.
+  std::vector<std::string> sudo_inputs() const;
+
+ protected:
+  FakeHost() = default;
+  // Makes the host's folder (readable by the test account) with empty logs.
+  base::Error MakeDir(const std::string& prefix);
+  // Writes a file under the folder, making its parents.
+  void Put(const std::string& rel, std::string_view text, unsigned mode = 0644) const;
+  // Starts sshd with the wrapper at rel in the folder.
+  base::Error Serve(const std::string& wrapper_rel, SshdOptions options);
+
+  std::string dir_;
+  std::unique_ptr<SshdRig> sshd_;
+};
+
 // Makes an SSH key pair with ssh-keygen; returns {private, public line}.
 base::Result<std::pair<std::string, std::string>> MakeKeyPair(const std::string& dir, const std::string& name,
                                                               const std::string& passphrase = "");

@@ -1,0 +1,283 @@
+#include "oscheck/oscheck.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/fs.h"
+#include "testing/hostrig.h"
+#include "testing/process.h"
+#include "testing/tempdir.h"
+
+namespace kestrov::oscheck {
+namespace {
+
+using namespace std::chrono_literals;
+using kestrov::testing::HostOptions;
+using kestrov::testing::HostRig;
+
+TEST(OSCheckParts, Catalogue) {
+  auto all = Scripts();
+  ASSERT_EQ(all.size(), 1u);
+  auto linux_script = ScriptFor("linux");
+  ASSERT_TRUE(linux_script);
+  EXPECT_EQ(linux_script->name, "linux-check-v2.0.0.sh");
+  EXPECT_EQ(linux_script->log_type, "kestrov.linux.pm");
+  EXPECT_FALSE(ScriptFor("Linux"));
+  EXPECT_FALSE(ScriptFor("windows"));
+  auto file = base::ReadFile(KESTROV_SCRIPTS "/linux-check-v2.0.0.sh");
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(linux_script->content, *file);
+  EXPECT_EQ(SHA256(*linux_script), base::Sha256Hex(*file));
+}
+
+TEST(OSCheckParts, TextRules) {
+  EXPECT_EQ(StripControl("plain\r\r"), "plain");
+  EXPECT_EQ(StripControl("\x1b[1;32mgreen\x1b[0m ok\r"), "green ok");
+  EXPECT_EQ(StripControl("cut \x1b[12"), "cut ");
+  EXPECT_EQ(StripControl("lone \x1b x"), "lone \x1b x");
+  EXPECT_EQ(ErrorTail(""), "");
+  EXPECT_EQ(ErrorTail("\n  \n"), "");
+  EXPECT_EQ(ErrorTail("a\n\n b \nc\nd\n"), "：b；c；d");
+  EXPECT_EQ(ErrorTail("\x1b[31monly\x1b[0m"), "：only");
+  EXPECT_EQ(Quote("/tmp/it's"), "'/tmp/it'\\''s'");
+
+  struct Serial {
+    std::string base, host, want;
+  } serials[] = {
+      {"web01.ABC123.check-20261215_100405.tar.gz", "web01", "ABC123"},
+      {"web01.example.ABC123.check-20261215_100405.tar.gz", "web01.example", "ABC123"},
+      {"web01.example.ABC123.check-20261215_100405.tar.gz", "other", "ABC123"},
+      {"web01.NotAvailable.check-20261215_100405.tar.gz", "web01", ""},
+      {"web01.notavailable.pm-1.tar.gz", "", ""},
+      {".SN1.check-1.tar.gz", "", ""},  // the dot is the first character
+      {"nodot.check-1.tar.gz", "", ""},
+      {"web01.SN.tar.gz", "web01", ""},
+  };
+  for (const auto& s : serials) EXPECT_EQ(SerialFromArchive(s.base, s.host), s.want) << s.base;
+
+  struct Path {
+    std::string path;
+    bool safe;
+  } paths[] = {
+      {"/tmp/web01.SN.check-20261215_100405.tar.gz", true},
+      {"/tmp/web01.SN.pm-1/", true},
+      {"/tmp/other.txt", false},
+      {"/tmp/sub/x.check-1.tar.gz", false},
+      {"tmp/x.check-1", false},
+      {"/var/tmp/x.check-1", false},
+      {"/tmp/..", false},
+      {"/tmp/", false},
+  };
+  for (const auto& p : paths) EXPECT_EQ(SafeToRemove(p.path, "/tmp"), p.safe) << p.path;
+}
+
+TEST(OSCheckParts, CksumMatchesThePosixTool) {
+  kestrov::testing::TempDir dir;
+  for (std::string data : {std::string(), std::string("a"), std::string("hello world\n"), std::string(70000, 'x'),
+                           std::string(ScriptFor("linux")->content)}) {
+    std::string path = dir.Join("f");
+    ASSERT_FALSE(base::WriteFileMode(path, data, 0644));
+    auto r = kestrov::testing::RunProcess("/usr/bin/cksum", {path});
+    ASSERT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, fmt::format("{} {} {}\n", Cksum(data), data.size(), path)) << data.size();
+  }
+}
+
+// Temporary folders and archives of runs, as the host has them now.
+std::set<std::string> Leftovers() {
+  std::set<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator("/tmp")) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("kestrov-inspect.") || name.find(".check-") != std::string::npos) out.insert(name);
+  }
+  return out;
+}
+
+class OSCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HostRig::Available()) GTEST_SKIP() << "needs root and sshd";
+    before_ = Leftovers();
+  }
+  void TearDown() override {
+    if (!HostRig::Available()) return;
+    EXPECT_EQ(Leftovers(), before_) << "the run left files in /tmp";
+  }
+  std::unique_ptr<HostRig> Start(HostOptions o = {}) {
+    auto r = HostRig::Start(std::move(o));
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? std::move(*r) : nullptr;
+  }
+  Request Req(const HostRig& rig) {
+    return {.address = rig.address(),
+            .user = HostRig::user(),
+            .password = HostRig::password(),
+            .store = &store_,
+            .progress = [this](const collect::Event& e) {
+              std::lock_guard lock(mu_);
+              events_.push_back(e);
+            }};
+  }
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e.message);
+    return out;
+  }
+  static Script Custom(std::string content) {
+    Script s = *ScriptFor("linux");
+    s.content = Keep(std::move(content));
+    return s;
+  }
+  static std::string_view Keep(std::string s) {
+    static std::mutex mu;
+    static std::vector<std::unique_ptr<std::string>> kept;
+    std::lock_guard lock(mu);
+    kept.push_back(std::make_unique<std::string>(std::move(s)));
+    return *kept.back();
+  }
+  static std::string ScriptCommand(const HostRig& rig) {
+    for (const auto& c : rig.commands())
+      if (c.find("linux-check-v2.0.0.sh") != std::string::npos && !c.starts_with("tee ") && !c.starts_with("cksum "))
+        return c;
+    return "";
+  }
+
+  std::set<std::string> before_;
+  kestrov::testing::TempDir dir_;
+  collect::Store store_{dir_.path(), "演示医院", {"Kestrovan Center", "test"}};
+  std::mutex mu_;
+  std::vector<collect::Event> events_;
+};
+
+TEST_F(OSCheckTest, NonRootWithoutSudo) {
+  auto rig = Start();
+  ASSERT_TRUE(rig);
+  auto r = oscheck::Run(base::Context(), Req(*rig), *ScriptFor("linux"));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->warnings,
+            (std::vector<std::string>{"当前账号不是 root，系统上也没有 sudo，部分硬件和日志信息会缺失。",
+                                      "脚本提示：WARNING: not running as root, some hardware/log data will be incomplete."}));
+  EXPECT_EQ(r->result.warnings, r->warnings);
+  EXPECT_TRUE(r->host_key.starts_with("ssh-ed25519 SHA256:")) << r->host_key;
+  EXPECT_TRUE(r->host_key.ends_with(rig->fingerprint()));
+  const collect::Manifest& m = r->result.manifest;
+  EXPECT_EQ(m.log.type, "kestrov.linux.pm");
+  EXPECT_EQ(m.log.method, "ssh");
+  EXPECT_EQ(m.device.type, "os");
+  EXPECT_EQ(m.device.host_ip, rig->address());
+  EXPECT_FALSE(m.device.hostname.empty());
+  ASSERT_EQ(m.files.size(), 1u);
+  EXPECT_TRUE(m.files[0].name.find(".check-") != std::string::npos) << m.files[0].name;
+  EXPECT_TRUE(m.files[0].name.ends_with(".tar.gz"));
+  // The archive holds the index of the contract.
+  auto listing = kestrov::testing::RunProcess("/usr/bin/tar", {"-xzOf", r->result.path, "--wildcards", "*/inspection.json"});
+  ASSERT_EQ(listing.exit_code, 0) << listing.err;
+  auto index = base::ParseJson(listing.out);
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ((*index)["schema"], "kestrov.linux.inspection/1");
+  EXPECT_EQ((*index)["collection"]["is_root"], false);
+  EXPECT_EQ((*index)["collection"]["status"], "partial");
+  auto msgs = Messages();
+  for (std::string want : std::vector<std::string>{"连接并登录系统", "上传巡检脚本", "开始巡检", "Collecting system information",
+                           "Collecting performance snapshot (live sampling skipped)", "Compressing inspection data",
+                           "取回结果"}) {
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), want), msgs.end()) << want;
+  }
+  EXPECT_TRUE(ScriptCommand(*rig).starts_with("bash '/tmp/kestrov-inspect.")) << ScriptCommand(*rig);
+}
+
+TEST_F(OSCheckTest, SudoWithPasswordAndWithout) {
+  {
+    auto rig = Start({.sudo = "password"});
+    ASSERT_TRUE(rig);
+    auto r = oscheck::Run(base::Context(), Req(*rig), *ScriptFor("linux"));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_TRUE(ScriptCommand(*rig).starts_with("sudo -S -p '' bash '/tmp/kestrov-inspect.")) << ScriptCommand(*rig);
+    // The password reached sudo on standard input only: the script run, the
+    // download and the archive's removal.
+    EXPECT_EQ(rig->sudo_inputs(), std::vector<std::string>(3, HostRig::password()));
+    for (const auto& c : rig->commands()) EXPECT_EQ(c.find(HostRig::password()), std::string::npos) << c;
+  }
+  {
+    auto rig = Start({.sudo = "nopasswd"});
+    ASSERT_TRUE(rig);
+    auto r = oscheck::Run(base::Context(), Req(*rig), *ScriptFor("linux"));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_TRUE(ScriptCommand(*rig).starts_with("sudo -n bash '/tmp/kestrov-inspect.")) << ScriptCommand(*rig);
+  }
+  {
+    // sudo is there but not chosen, or wants a password nobody gave.
+    auto rig = Start({.sudo = "password"});
+    ASSERT_TRUE(rig);
+    Request req = Req(*rig);
+    req.elevate = false;
+    auto r = oscheck::Run(base::Context(), req, *ScriptFor("linux"));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->warnings.front(), "当前账号不是 root，也没有选择 sudo 提权，部分硬件和日志信息会缺失。");
+    EXPECT_TRUE(ScriptCommand(*rig).starts_with("bash ")) << ScriptCommand(*rig);
+  }
+}
+
+TEST_F(OSCheckTest, RefusalsStopTheRunAndCleanUp) {
+  auto other = Start({.uname = "FreeBSD"});
+  ASSERT_TRUE(other);
+  auto r = oscheck::Run(base::Context(), Req(*other), *ScriptFor("linux"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "这台设备的系统是 \"FreeBSD\"，不是 Linux，请选对巡检脚本或设备");
+
+  auto lower = Start({.uname = "linux"});
+  ASSERT_TRUE(lower);
+  auto silent = oscheck::Run(base::Context(), Req(*lower),
+                    Custom("echo 'Collecting system information ...'\necho one >&2\necho two >&2\necho three >&2\n"
+                           "echo four >&2\nexit 0\n"));
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error().Text(), "没有在脚本输出里找到结果文件路径：two；three；four");
+
+  auto outside = oscheck::Run(base::Context(), Req(*lower), Custom("echo 'Inspection data saved to /var/tmp/x.check-1.tar.gz'\n"));
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().Text(), "脚本给出的结果路径异常：\"/var/tmp/x.check-1.tar.gz\"");
+
+  auto failing = oscheck::Run(base::Context(), Req(*lower), Custom("echo 'ERROR: cannot create output' >&2\nexit 1\n"));
+  ASSERT_FALSE(failing.ok());
+  EXPECT_EQ(failing.error().Text(), "巡检脚本以退出码 1 结束：ERROR: cannot create output");
+
+  auto corrupt = Start({.corrupt_upload = true});
+  ASSERT_TRUE(corrupt);
+  const Script s = *ScriptFor("linux");
+  auto bad = oscheck::Run(base::Context(), Req(*corrupt), s);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().Text().starts_with(
+      fmt::format("上传的脚本校验和不符（本地 {}/{}，设备 \"", Cksum(s.content), s.content.size())))
+      << bad.error().Text();
+  EXPECT_TRUE(bad.error().Text().ends_with(" 1024 /tmp/kestrov-inspect.")  ||
+              bad.error().Text().find(" 1024 /tmp/kestrov-inspect.") != std::string::npos)
+      << bad.error().Text();
+  EXPECT_TRUE(bad.error().Text().ends_with("\"），已中止"));
+  EXPECT_TRUE(ScriptCommand(*corrupt).empty());  // never ran
+}
+
+TEST_F(OSCheckTest, CancelledDuringTheScriptStillCleansUp) {
+  auto rig = Start();
+  ASSERT_TRUE(rig);
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::jthread canceller([&, c = cancel] {
+    for (int i = 0; i < 200; ++i) {
+      auto m = Messages();
+      if (std::find(m.begin(), m.end(), "Collecting system information") != m.end()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    c();
+  });
+  // Leaves an archive, then takes its time.
+  auto r = oscheck::Run(ctx,  Req(*rig),
+               Custom("touch /tmp/$(hostname).SN.check-20261215_000000.tar.gz\n"
+                      "echo 'Collecting system information ...'\nsleep 30\n"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled())) << r.error().Text();
+}
+
+}  // namespace
+}  // namespace kestrov::oscheck
