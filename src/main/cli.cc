@@ -20,16 +20,6 @@ bool startsWithDash(const std::string& s) { return !s.empty() && s[0] == '-'; }
 using Command = std::function<int(const base::Context&, std::span<const std::string>,
                                   base::Reader&, base::Writer&, base::Writer&)>;
 
-// Commands whose Part has not been built into this executable yet: they fail
-// clearly instead of pretending to succeed.
-Command notAvailable(std::string name) {
-  return [name](const base::Context&, std::span<const std::string>, base::Reader&, base::Writer&,
-                base::Writer& err) {
-    base::Print(err, "命令 {} 尚未提供（not available yet）。\n", name);
-    return 1;
-  };
-}
-
 int versionCommand(const base::Context&, std::span<const std::string>, base::Reader&,
                    base::Writer& out, base::Writer&) {
   base::Print(out, "{}\n", buildinfo::Get().String());
@@ -106,7 +96,7 @@ int run(std::span<const std::string> args, base::Reader& in, base::Writer& out,
       {"verify", [](const base::Context&, std::span<const std::string> a, base::Reader&, base::Writer& o,
                     base::Writer& e) { return runVerify(a, o, e); }},
       {"collect", runCollect},
-      {"inspect", notAvailable("inspect")},
+      {"inspect", runInspect},
       {"version", versionCommand},
   };
   for (const auto& [command_name, command] : commands) {

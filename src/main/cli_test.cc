@@ -41,7 +41,7 @@ TEST(RunTest, DispatchTable) {
       {"unknown word quoted", {"a\"b\tc"}, 2, "", "未知命令 \"a\\\"b\\tc\"。\n\n" + help},
 
 
-      {"inspect", {"inspect"}, 1, "", "命令 inspect 尚未提供（not available yet）。\n"},
+      {"inspect", {"inspect", "--os", "windows"}, 2, "", "不支持的系统类型 \"windows\"，可选：linux\n"},
 
   };
   for (const auto& c : cases) {
@@ -161,9 +161,6 @@ TEST(ProcessTest, VersionHelpAndUnknownCommand) {
   EXPECT_EQ(unknown.err, "未知命令 \"frobnicate\"。\n\n" + std::string(kHelpText));
   // No pause: the process did not wait for Enter on stdin.
   EXPECT_FALSE(unknown.timed_out);
-
-  auto pending = testing::RunProcess(KESTROV_EXE, {"inspect", "--host", "x"});
-  EXPECT_EQ(pending.exit_code, 1);
 }
 
 }  // namespace

@@ -60,6 +60,11 @@ struct NASInputs {
 int runNASCollect(const base::Context& ctx, base::Reader& in, base::Writer& out, base::Writer& err,
                   const NASInputs& inputs);
 
+// inspect, and the systems it has a script for ("linux").
+int runInspect(const base::Context& ctx, std::span<const std::string> args, base::Reader& in,
+               base::Writer& out, base::Writer& err);
+std::string scriptList();
+
 // Fills a session record's note, tool and time before it is saved.
 template <class Record>
 void stampRecord(Record& r, std::string note, std::string tool) {
