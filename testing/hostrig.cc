@@ -21,8 +21,8 @@ base::Result<std::unique_ptr<HostRig>> HostRig::Start(HostOptions o) {
   };
   Write(d + "/shell",
         fmt::format("#!/bin/bash\nprintf '%s\\0' \"$SSH_ORIGINAL_COMMAND\" >> {0}/commands.log\n"
-                    "export PATH={0}/bin:$PATH KESTROV_SKIP_PERF=1\nexec /bin/bash -c \"$SSH_ORIGINAL_COMMAND\"\n",
-                    d),
+                    "export PATH={0}/bin:$PATH{1}\nexec /bin/bash -c \"$SSH_ORIGINAL_COMMAND\"\n",
+                    d, o.sample_perf ? "" : " KESTROV_SKIP_PERF=1"),
         0755);
   if (o.sudo != "none") {
     Write(d + "/bin/sudo",

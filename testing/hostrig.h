@@ -20,6 +20,7 @@ struct HostOptions {
   std::string sudo = "none";  // "none", "nopasswd" or "password"
   std::string uname;          // what uname -s says; the real one when empty
   bool corrupt_upload = false;
+  bool sample_perf = false;   // let the inspection script sample performance
 };
 
 class HostRig final : public FakeHost {
