@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 #include "base/fs.h"
+#include "base/text.h"
 #include "testing/hostrig.h"
 #include "testing/process.h"
 #include "testing/tempdir.h"
@@ -85,12 +88,16 @@ TEST(OSCheckParts, CksumMatchesThePosixTool) {
   }
 }
 
-// Temporary folders and archives of runs, as the host has them now.
-std::set<std::string> Leftovers() {
+// The temporary folders and archives a host's runs named in their
+// commands: every "/tmp/kestrov-inspect.*" folder and "/tmp/*.check-*" path.
+std::set<std::string> NamedPaths(const HostRig& rig) {
   std::set<std::string> out;
-  for (auto& e : std::filesystem::directory_iterator("/tmp")) {
-    std::string name = e.path().filename().string();
-    if (name.starts_with("kestrov-inspect.") || name.find(".check-") != std::string::npos) out.insert(name);
+  for (const auto& c : rig.commands()) {
+    for (size_t at = 0; (at = c.find("/tmp/", at)) != std::string::npos; ++at) {
+      size_t end = c.find_first_of("'/ \n", at + 5);
+      std::string path = c.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (path.starts_with("/tmp/kestrov-inspect.") || path.find(".check-") != std::string::npos) out.insert(path);
+    }
   }
   return out;
 }
@@ -99,16 +106,21 @@ class OSCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HostRig::Available()) GTEST_SKIP() << "needs root and sshd";
-    before_ = Leftovers();
   }
+  // Nothing a run put in /tmp is left: checked for every host the test
+  // started (other tests may be running inspections beside this one).
   void TearDown() override {
-    if (!HostRig::Available()) return;
-    EXPECT_EQ(Leftovers(), before_) << "the run left files in /tmp";
+    for (const auto& rig : rigs_) {
+      auto paths = NamedPaths(*rig);
+      for (const auto& p : paths) EXPECT_FALSE(std::filesystem::exists(p)) << p << " was left on the host";
+    }
   }
-  std::unique_ptr<HostRig> Start(HostOptions o = {}) {
+  HostRig* Start(HostOptions o = {}) {
     auto r = HostRig::Start(std::move(o));
     EXPECT_TRUE(r.ok()) << r.error().Text();
-    return r.ok() ? std::move(*r) : nullptr;
+    if (!r.ok()) return nullptr;
+    rigs_.push_back(std::move(*r));
+    return rigs_.back().get();
   }
   Request Req(const HostRig& rig) {
     return {.address = rig.address(),
@@ -145,7 +157,7 @@ class OSCheckTest : public ::testing::Test {
     return "";
   }
 
-  std::set<std::string> before_;
+  std::vector<std::unique_ptr<HostRig>> rigs_;
   kestrov::testing::TempDir dir_;
   collect::Store store_{dir_.path(), "演示医院", {"Kestrovan Center", "test"}};
   std::mutex mu_;
@@ -187,6 +199,9 @@ TEST_F(OSCheckTest, NonRootWithoutSudo) {
     EXPECT_NE(std::find(msgs.begin(), msgs.end(), want), msgs.end()) << want;
   }
   EXPECT_TRUE(ScriptCommand(*rig).starts_with("bash '/tmp/kestrov-inspect.")) << ScriptCommand(*rig);
+  // The folder and the archive, removed by the clean-up (checked on tear-down).
+  auto named = NamedPaths(*rig);
+  EXPECT_EQ(named.size(), 2u) << base::Join(std::vector<std::string>(named.begin(), named.end()), " ");
 }
 
 TEST_F(OSCheckTest, SudoWithPasswordAndWithout) {
@@ -277,6 +292,9 @@ TEST_F(OSCheckTest, CancelledDuringTheScriptStillCleansUp) {
                       "echo 'Collecting system information ...'\nsleep 30\n"));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled())) << r.error().Text();
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  EXPECT_FALSE(std::filesystem::exists(std::string("/tmp/") + host + ".SN.check-20261215_000000.tar.gz"));
 }
 
 }  // namespace
