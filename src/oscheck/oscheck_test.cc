@@ -96,6 +96,7 @@ std::set<std::string> NamedPaths(const HostRig& rig) {
     for (size_t at = 0; (at = c.find("/tmp/", at)) != std::string::npos; ++at) {
       size_t end = c.find_first_of("'/ \n", at + 5);
       std::string path = c.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (path.ends_with("XXXXXX")) continue;  // the mktemp template
       if (path.starts_with("/tmp/kestrov-inspect.") || path.find(".check-") != std::string::npos) out.insert(path);
     }
   }
