@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "collect/dell/dell.h"
+#include "collect/hpe/hpe.h"
 #include "redfish/errors.h"
 
 namespace kestrov::drivers {
@@ -107,7 +108,7 @@ const std::vector<Brand>& Brands() {
         {"inspur", "Inspur", std::make_shared<MissingDriver>("inspur-bmc"), {"inspur", "ieit"}, {}},
         {"lenovo", "Lenovo", std::make_shared<MissingDriver>("lenovo-xcc"), {"lenovo"}, {}},
         {"dell", "Dell", dell::NewDriver(), {"dell"}, {}},
-        {"hpe", "HPE", std::make_shared<MissingDriver>("hpe-ilo"), {"hpe", "hewlett"}, {"hp"}},
+        {"hpe", "HPE", hpe::NewDriver(), {"hpe", "hewlett"}, {"hp"}},
     };
   }();
   return brands;
