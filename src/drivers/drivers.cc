@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "collect/dell/dell.h"
 #include "collect/hpe/hpe.h"
+#include "collect/huawei/huawei.h"
 #include "redfish/errors.h"
 
 namespace kestrov::drivers {
@@ -101,7 +102,7 @@ struct LogoutGuard {
 
 const std::vector<Brand>& Brands() {
   static const std::vector<Brand> brands = [] {
-    auto ibmc = std::make_shared<MissingDriver>("huawei-ibmc");
+    auto ibmc = huawei::NewDriver();
     return std::vector<Brand>{
         {"xfusion", "xFusion", ibmc, {"xfusion"}, {}},
         {"huawei", "Huawei", ibmc, {"huawei"}, {}},
