@@ -12,6 +12,8 @@
 #include "inventory/store_test_util.h"
 #include "redfish/errors.h"
 #include "testing/devsim/dell_scenario.h"
+#include "testing/devsim/hpe_scenario.h"
+#include "testing/devsim/ibmc_scenario.h"
 #include "testing/devsim/redfish_sim.h"
 #include "testing/devsim/switch_sim.h"
 #include "testing/dsmrig.h"
@@ -310,6 +312,43 @@ TEST_F(ManagerTest, TwentyDevicesAtConcurrencyFour) {
   }
   EXPECT_EQ(DeviceEvents().size(), 20u);
   for (const auto& sim : fleet.sims) EXPECT_EQ(sim->logouts(), 1);
+}
+
+TEST_F(ManagerTest, MixedBrandsAtConcurrencyFour) {
+  // Two of each brand, the brand left to detection.
+  std::vector<std::unique_ptr<RedfishSim>> sims;
+  std::vector<std::unique_ptr<devsim::DellScenario>> dells;
+  std::vector<std::unique_ptr<devsim::HpeScenario>> hpes;
+  std::vector<std::unique_ptr<devsim::IbmcScenario>> ibmcs;
+  std::vector<std::string> ids, vendors;
+  for (int i = 0; i < 8; ++i) {
+    auto sim = RedfishSim::Start({});
+    ASSERT_TRUE(sim.ok());
+    switch (i % 4) {
+      case 0: dells.push_back(std::move(*devsim::DellScenario::Install(**sim, {.steps = 1}))); vendors.push_back("Dell"); break;
+      case 1: hpes.push_back(std::move(*devsim::HpeScenario::Install(**sim, {}))); vendors.push_back("HPE"); break;
+      case 2: ibmcs.push_back(std::move(*devsim::IbmcScenario::Install(**sim, {.steps = 1}))); vendors.push_back("Huawei"); break;
+      default:
+        ibmcs.push_back(std::move(*devsim::IbmcScenario::Install(**sim, {.vendor = "xFusion", .steps = 1})));
+        vendors.push_back("xFusion");
+    }
+    ids.push_back(AddServer("127.0.0.1:" + std::to_string((*sim)->server().port())));
+    sims.push_back(std::move(*sim));
+  }
+  Set([](appdata::Settings& s) { s.concurrency = 4; });
+  Start();
+  auto started = manager->StartCollect(ids);
+  ASSERT_EQ(started.tasks.size(), ids.size());
+  ASSERT_TRUE(WaitFor([&] { return AllFinished(); }, 120s));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    Task now = *Find(started.tasks[i].id);
+    EXPECT_EQ(now.state, "done") << vendors[i] << " " << now.error;
+    auto d = lib.store->Get(ids[i]);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->vendor, vendors[i]);
+    EXPECT_FALSE(d->serial.empty());
+  }
+  for (const auto& sim : sims) EXPECT_EQ(sim->logouts(), 1);
 }
 
 TEST_F(ManagerTest, MixedBatchOfServersAndSwitches) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <set>
 
 #include "base/flags.h"
@@ -15,6 +16,8 @@
 #include "base/text.h"
 #include "platform/platform.h"
 #include "testing/devsim/dell_scenario.h"
+#include "testing/devsim/hpe_scenario.h"
+#include "testing/devsim/ibmc_scenario.h"
 #include "testing/devsim/redfish_sim.h"
 #include "testing/devsim/switch_sim.h"
 #include "testing/dsmrig.h"
@@ -29,6 +32,9 @@ int main(int argc, char** argv) {
       "场景：dell（iDRAC9 SupportAssist 收集）、mockup（公开的 Redfish 样例服务，只读）。\n"
       "dell 的故障：eula（许可协议未接受）、network-share-only（只能推送到网络共享）、\n"
       "completed-with-errors（任务完成但有错误）、slow（任务运行较久）、jid（下载地址要从任务服务查）。\n"
+      "hpe（iLO 5 的 AHS 日志和 IML/IEL）的故障：ahs-disabled、empty-window（AHS 一个月前就停了）、in-use（AHS 正被占用）、\n"
+      "no-expand（不支持 $expand）、recent-week（给出 RecentWeek 链接）。\n"
+      "huawei、xfusion（iBMC 一键收集）的故障：dump-fails（任务失败）、download-short（下载中途断开）、no-task、slow。\n"
       "交换机和防火墙（SSH 命令行）：ios、iosxe、nxos、mds、asa、vrp、comware。\n"
       "它们的故障：silent（登录后不输出）、stall（诊断输出中途停住）、disconnect（诊断输出中途断开）、\n"
       "hostname（第一条命令后提示符里的主机名变了）、password-change（要求先改密码）、\n"
@@ -39,12 +45,12 @@ int main(int argc, char** argv) {
       "sudo-nomarker（sudo 没有真正执行）、root（账号就是 root）、no-synodisk（只能读 /proc/partitions）、\n"
       "sparse-logs（部分日志要走备用读法）、not-dsm（普通 Linux）。\n\n选项：\n");
   std::string* scenario =
-      fs.String("scenario", "", "模拟的设备（必填）：dell、mockup、synology、ios、iosxe、nxos、mds、asa、vrp、comware");
+      fs.String("scenario", "", "模拟的设备（必填）：dell、hpe、huawei、xfusion、mockup、synology、ios、iosxe、nxos、mds、asa、vrp、comware");
   std::string* listen = fs.String("listen", "127.0.0.1:0", "监听地址，只允许 127.0.0.1；端口 0 表示随机");
   std::string* user = fs.String("user", "admin", "BMC 或交换机的账号");
   std::string* password = fs.String("password", "KestrovanDemo1", "BMC 或交换机的密码");
   auto* faults = fs.Strings("fault", "故障，可重复");
-  int64_t* zip_mib = fs.Int("zip-mib", 4, "dell：收集包大小（MiB）");
+  int64_t* zip_mib = fs.Int("zip-mib", 4, "dell、huawei、xfusion：收集包大小（MiB）");
   std::string* enable = fs.String("enable", "KestrovanEnable1", "交换机：enable 密码（ios、iosxe、asa）");
   bool* cli_login = fs.Bool("cli-login", false, "交换机：SSH 登录后在命令行再要一次账号和密码");
   bool* privileged = fs.Bool("privileged", false, "交换机：账号登录后直接是特权模式");
@@ -72,6 +78,8 @@ int main(int argc, char** argv) {
   std::set<std::string> fault_set(faults->begin(), faults->end());
   devsim::RedfishOptions o{.user = *user, .password = *password, .server = {.port = port}};
   std::unique_ptr<devsim::DellScenario> dell;
+  std::unique_ptr<devsim::HpeScenario> hpe;
+  std::unique_ptr<devsim::IbmcScenario> ibmc;
   std::unique_ptr<devsim::RedfishSim> sim;
   if (*scenario == "mockup") {
     o.mockup_dir = KESTROV_FIXTURES "/redfish/public-rackmount1";
@@ -106,6 +114,66 @@ int main(int argc, char** argv) {
       return 1;
     }
     dell = std::move(*d);
+  } else if (*scenario == "hpe") {
+    static const std::set<std::string> known = {"ahs-disabled", "empty-window", "in-use", "no-expand", "recent-week"};
+    for (const auto& f : fault_set) {
+      if (!known.contains(f)) {
+        base::Print(err, "hpe 场景没有故障 {}\n", base::Quote(f));
+        return 2;
+      }
+    }
+    auto s = devsim::RedfishSim::Start(o);
+    if (!s.ok()) {
+      base::Print(err, "{}\n", s.error().Text());
+      return 1;
+    }
+    sim = std::move(*s);
+    devsim::HpeOptions ho;
+    ho.recent_week = fault_set.contains("recent-week");
+    ho.ahs_disabled = fault_set.contains("ahs-disabled");
+    ho.expand_ignored = fault_set.contains("no-expand");
+    if (fault_set.contains("in-use")) ho.state = "InUse";
+    if (fault_set.contains("empty-window")) {
+      // The AHS stopped recording a month ago.
+      std::time_t t = std::time(nullptr) - 30 * 86400L, t0 = t - 60 * 86400L;
+      std::tm a{}, b{};
+      localtime_r(&t0, &a);
+      localtime_r(&t, &b);
+      ho.ahs_start = fmt::format("{:04}-{:02}-{:02}", a.tm_year + 1900, a.tm_mon + 1, a.tm_mday);
+      ho.ahs_end = fmt::format("{:04}-{:02}-{:02}", b.tm_year + 1900, b.tm_mon + 1, b.tm_mday);
+    }
+    auto h = devsim::HpeScenario::Install(*sim, ho);
+    if (!h.ok()) {
+      base::Print(err, "{}\n", h.error().Text());
+      return 1;
+    }
+    hpe = std::move(*h);
+  } else if (*scenario == "huawei" || *scenario == "xfusion") {
+    static const std::set<std::string> known = {"dump-fails", "download-short", "no-task", "slow"};
+    for (const auto& f : fault_set) {
+      if (!known.contains(f)) {
+        base::Print(err, "{} 场景没有故障 {}\n", *scenario, base::Quote(f));
+        return 2;
+      }
+    }
+    auto s = devsim::RedfishSim::Start(o);
+    if (!s.ok()) {
+      base::Print(err, "{}\n", s.error().Text());
+      return 1;
+    }
+    sim = std::move(*s);
+    auto b = devsim::IbmcScenario::Install(
+        *sim, {.vendor = *scenario == "xfusion" ? "xFusion" : "Huawei",
+               .archive_size = static_cast<size_t>(*zip_mib) << 20,
+               .steps = fault_set.contains("slow") ? 12 : 3,
+               .dump_fails = fault_set.contains("dump-fails"),
+               .no_task = fault_set.contains("no-task"),
+               .download_short_by = fault_set.contains("download-short") ? 4096u : 0u});
+    if (!b.ok()) {
+      base::Print(err, "{}\n", b.error().Text());
+      return 1;
+    }
+    ibmc = std::move(*b);
   } else if (std::find(devsim::SwitchVendors().begin(), devsim::SwitchVendors().end(), *scenario) !=
              devsim::SwitchVendors().end()) {
     for (const auto& f : fault_set) {
@@ -175,7 +243,7 @@ int main(int argc, char** argv) {
     while (!interrupt.ctx().Done()) (void)interrupt.ctx().Sleep(std::chrono::seconds(1));
     return 0;
   } else {
-    base::Print(err, "不认识场景 {}，可选：dell、mockup、synology、{}\n", base::Quote(*scenario),
+    base::Print(err, "不认识场景 {}，可选：dell、hpe、huawei、xfusion、mockup、synology、{}\n", base::Quote(*scenario),
                 base::Join(devsim::SwitchVendors(), "、"));
     return 2;
   }
