@@ -8,6 +8,7 @@
 #include "collect/dell/dell.h"
 #include "collect/hpe/hpe.h"
 #include "collect/huawei/huawei.h"
+#include "collect/lenovo/lenovo.h"
 #include "redfish/errors.h"
 
 namespace kestrov::drivers {
@@ -107,7 +108,7 @@ const std::vector<Brand>& Brands() {
         {"xfusion", "xFusion", ibmc, {"xfusion"}, {}},
         {"huawei", "Huawei", ibmc, {"huawei"}, {}},
         {"inspur", "Inspur", std::make_shared<MissingDriver>("inspur-bmc"), {"inspur", "ieit"}, {}},
-        {"lenovo", "Lenovo", std::make_shared<MissingDriver>("lenovo-xcc"), {"lenovo"}, {}},
+        {"lenovo", "Lenovo", lenovo::NewDriver(), {"lenovo"}, {}},
         {"dell", "Dell", dell::NewDriver(), {"dell"}, {}},
         {"hpe", "HPE", hpe::NewDriver(), {"hpe", "hewlett"}, {"hp"}},
     };

@@ -18,6 +18,7 @@
 #include "testing/devsim/dell_scenario.h"
 #include "testing/devsim/hpe_scenario.h"
 #include "testing/devsim/ibmc_scenario.h"
+#include "testing/devsim/lenovo_scenario.h"
 #include "testing/devsim/redfish_sim.h"
 #include "testing/devsim/switch_sim.h"
 #include "testing/dsmrig.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
       "hpe（iLO 5 的 AHS 日志和 IML/IEL）的故障：ahs-disabled、empty-window（AHS 一个月前就停了）、in-use（AHS 正被占用）、\n"
       "no-expand（不支持 $expand）、recent-week（给出 RecentWeek 链接）。\n"
       "huawei、xfusion（iBMC 一键收集）的故障：dump-fails（任务失败）、download-short（下载中途断开）、no-task、slow。\n"
+      "lenovo（XCC 的 FFDC）的故障：standard-only（只有标准的 CollectDiagnosticData）、push-only（只能推送到文件服务器）。\n"
       "交换机和防火墙（SSH 命令行）：ios、iosxe、nxos、mds、asa、vrp、comware。\n"
       "它们的故障：silent（登录后不输出）、stall（诊断输出中途停住）、disconnect（诊断输出中途断开）、\n"
       "hostname（第一条命令后提示符里的主机名变了）、password-change（要求先改密码）、\n"
@@ -45,12 +47,12 @@ int main(int argc, char** argv) {
       "sudo-nomarker（sudo 没有真正执行）、root（账号就是 root）、no-synodisk（只能读 /proc/partitions）、\n"
       "sparse-logs（部分日志要走备用读法）、not-dsm（普通 Linux）。\n\n选项：\n");
   std::string* scenario =
-      fs.String("scenario", "", "模拟的设备（必填）：dell、hpe、huawei、xfusion、mockup、synology、ios、iosxe、nxos、mds、asa、vrp、comware");
+      fs.String("scenario", "", "模拟的设备（必填）：dell、hpe、huawei、xfusion、lenovo、mockup、synology、ios、iosxe、nxos、mds、asa、vrp、comware");
   std::string* listen = fs.String("listen", "127.0.0.1:0", "监听地址，只允许 127.0.0.1；端口 0 表示随机");
   std::string* user = fs.String("user", "admin", "BMC 或交换机的账号");
   std::string* password = fs.String("password", "KestrovanDemo1", "BMC 或交换机的密码");
   auto* faults = fs.Strings("fault", "故障，可重复");
-  int64_t* zip_mib = fs.Int("zip-mib", 4, "dell、huawei、xfusion：收集包大小（MiB）");
+  int64_t* zip_mib = fs.Int("zip-mib", 4, "dell、huawei、xfusion、lenovo：收集包大小（MiB）");
   std::string* enable = fs.String("enable", "KestrovanEnable1", "交换机：enable 密码（ios、iosxe、asa）");
   bool* cli_login = fs.Bool("cli-login", false, "交换机：SSH 登录后在命令行再要一次账号和密码");
   bool* privileged = fs.Bool("privileged", false, "交换机：账号登录后直接是特权模式");
@@ -76,11 +78,31 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::set<std::string> fault_set(faults->begin(), faults->end());
+  // The faults a scenario knows; false (after saying so) for any other.
+  auto faultsKnown = [&](const std::string& name, const std::set<std::string>& known) {
+    for (const auto& f : fault_set) {
+      if (!known.contains(f)) {
+        base::Print(err, "{} 场景没有故障 {}\n", name, base::Quote(f));
+        return false;
+      }
+    }
+    return true;
+  };
   devsim::RedfishOptions o{.user = *user, .password = *password, .server = {.port = port}};
   std::unique_ptr<devsim::DellScenario> dell;
   std::unique_ptr<devsim::HpeScenario> hpe;
   std::unique_ptr<devsim::IbmcScenario> ibmc;
+  std::unique_ptr<devsim::LenovoScenario> lenovo;
   std::unique_ptr<devsim::RedfishSim> sim;
+  auto startSim = [&]() -> bool {
+    auto started = devsim::RedfishSim::Start(o);
+    if (!started.ok()) {
+      base::Print(err, "{}\n", started.error().Text());
+      return false;
+    }
+    sim = std::move(*started);
+    return true;
+  };
   if (*scenario == "mockup") {
     o.mockup_dir = KESTROV_FIXTURES "/redfish/public-rackmount1";
     auto s = devsim::RedfishSim::Start(o);
@@ -115,19 +137,8 @@ int main(int argc, char** argv) {
     }
     dell = std::move(*d);
   } else if (*scenario == "hpe") {
-    static const std::set<std::string> known = {"ahs-disabled", "empty-window", "in-use", "no-expand", "recent-week"};
-    for (const auto& f : fault_set) {
-      if (!known.contains(f)) {
-        base::Print(err, "hpe 场景没有故障 {}\n", base::Quote(f));
-        return 2;
-      }
-    }
-    auto s = devsim::RedfishSim::Start(o);
-    if (!s.ok()) {
-      base::Print(err, "{}\n", s.error().Text());
-      return 1;
-    }
-    sim = std::move(*s);
+    if (!faultsKnown("hpe", {"ahs-disabled", "empty-window", "in-use", "no-expand", "recent-week"})) return 2;
+    if (!startSim()) return 1;
     devsim::HpeOptions ho;
     ho.recent_week = fault_set.contains("recent-week");
     ho.ahs_disabled = fault_set.contains("ahs-disabled");
@@ -148,20 +159,22 @@ int main(int argc, char** argv) {
       return 1;
     }
     hpe = std::move(*h);
-  } else if (*scenario == "huawei" || *scenario == "xfusion") {
-    static const std::set<std::string> known = {"dump-fails", "download-short", "no-task", "slow"};
-    for (const auto& f : fault_set) {
-      if (!known.contains(f)) {
-        base::Print(err, "{} 场景没有故障 {}\n", *scenario, base::Quote(f));
-        return 2;
-      }
-    }
-    auto s = devsim::RedfishSim::Start(o);
-    if (!s.ok()) {
-      base::Print(err, "{}\n", s.error().Text());
+  } else if (*scenario == "lenovo") {
+    if (!faultsKnown("lenovo", {"standard-only", "push-only"})) return 2;
+    if (!startSim()) return 1;
+    devsim::LenovoOptions lo;
+    if (fault_set.contains("standard-only")) lo.route = "standard";
+    if (fault_set.contains("push-only")) lo.route = "push";
+    lo.archive_size = static_cast<size_t>(*zip_mib) << 20;
+    auto l = devsim::LenovoScenario::Install(*sim, lo);
+    if (!l.ok()) {
+      base::Print(err, "{}\n", l.error().Text());
       return 1;
     }
-    sim = std::move(*s);
+    lenovo = std::move(*l);
+  } else if (*scenario == "huawei" || *scenario == "xfusion") {
+    if (!faultsKnown(*scenario, {"dump-fails", "download-short", "no-task", "slow"})) return 2;
+    if (!startSim()) return 1;
     auto b = devsim::IbmcScenario::Install(
         *sim, {.vendor = *scenario == "xfusion" ? "xFusion" : "Huawei",
                .archive_size = static_cast<size_t>(*zip_mib) << 20,
@@ -243,7 +256,7 @@ int main(int argc, char** argv) {
     while (!interrupt.ctx().Done()) (void)interrupt.ctx().Sleep(std::chrono::seconds(1));
     return 0;
   } else {
-    base::Print(err, "不认识场景 {}，可选：dell、hpe、huawei、xfusion、mockup、synology、{}\n", base::Quote(*scenario),
+    base::Print(err, "不认识场景 {}，可选：dell、hpe、huawei、xfusion、lenovo、mockup、synology、{}\n", base::Quote(*scenario),
                 base::Join(devsim::SwitchVendors(), "、"));
     return 2;
   }
