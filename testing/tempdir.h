@@ -62,4 +62,15 @@ class ScopedEnv {
   bool had_ = false;
 };
 
+// The regular files under dir, at any depth.
+inline size_t CountFiles(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) ++n;
+  }
+  return n;
+}
+
 }  // namespace kestrov::testing

@@ -8,25 +8,13 @@
 #include "collect/dell/dell.h"
 #include "collect/hpe/hpe.h"
 #include "collect/huawei/huawei.h"
+#include "collect/inspur/inspur.h"
 #include "collect/lenovo/lenovo.h"
 #include "redfish/errors.h"
 
 namespace kestrov::drivers {
 
 namespace {
-
-// A brand whose driver is not part of this build yet: it fails honestly.
-class MissingDriver final : public collect::Driver {
- public:
-  explicit MissingDriver(std::string name) : name_(std::move(name)) {}
-  base::Result<collect::Result> Collect(const base::Context&, collect::Job&) override {
-    return base::Errorf("驱动 {} 尚未提供（not available yet）：{}", name_, redfish::ErrNotSupported());
-  }
-  std::string Name() const override { return name_; }
-
- private:
-  std::string name_;
-};
 
 std::vector<std::string> Words(std::string_view text) {
   std::vector<std::string> out;
@@ -107,7 +95,7 @@ const std::vector<Brand>& Brands() {
     return std::vector<Brand>{
         {"xfusion", "xFusion", ibmc, {"xfusion"}, {}},
         {"huawei", "Huawei", ibmc, {"huawei"}, {}},
-        {"inspur", "Inspur", std::make_shared<MissingDriver>("inspur-bmc"), {"inspur", "ieit"}, {}},
+        {"inspur", "Inspur", inspur::NewDriver(), {"inspur", "ieit"}, {}},
         {"lenovo", "Lenovo", lenovo::NewDriver(), {"lenovo"}, {}},
         {"dell", "Dell", dell::NewDriver(), {"dell"}, {}},
         {"hpe", "HPE", hpe::NewDriver(), {"hpe", "hewlett"}, {"hp"}},

@@ -14,6 +14,8 @@
 #include "testing/devsim/dell_scenario.h"
 #include "testing/devsim/hpe_scenario.h"
 #include "testing/devsim/ibmc_scenario.h"
+#include "testing/devsim/inspur_scenario.h"
+#include "testing/devsim/lenovo_scenario.h"
 #include "testing/devsim/redfish_sim.h"
 #include "testing/devsim/switch_sim.h"
 #include "testing/dsmrig.h"
@@ -320,11 +322,15 @@ TEST_F(ManagerTest, MixedBrandsAtConcurrencyFour) {
   std::vector<std::unique_ptr<devsim::DellScenario>> dells;
   std::vector<std::unique_ptr<devsim::HpeScenario>> hpes;
   std::vector<std::unique_ptr<devsim::IbmcScenario>> ibmcs;
+  std::vector<std::unique_ptr<devsim::InspurScenario>> inspurs;
+  std::vector<std::unique_ptr<devsim::LenovoScenario>> lenovos;
   std::vector<std::string> ids, vendors;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 12; ++i) {
     auto sim = RedfishSim::Start({});
     ASSERT_TRUE(sim.ok());
-    switch (i % 4) {
+    switch (i % 6) {
+      case 4: inspurs.push_back(std::move(*devsim::InspurScenario::Install(**sim, {.steps = 1}))); vendors.push_back("Inspur"); break;
+      case 5: lenovos.push_back(std::move(*devsim::LenovoScenario::Install(**sim, {.steps = 1}))); vendors.push_back("Lenovo"); break;
       case 0: dells.push_back(std::move(*devsim::DellScenario::Install(**sim, {.steps = 1}))); vendors.push_back("Dell"); break;
       case 1: hpes.push_back(std::move(*devsim::HpeScenario::Install(**sim, {}))); vendors.push_back("HPE"); break;
       case 2: ibmcs.push_back(std::move(*devsim::IbmcScenario::Install(**sim, {.steps = 1}))); vendors.push_back("Huawei"); break;

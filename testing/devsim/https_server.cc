@@ -1,5 +1,11 @@
 #include "testing/devsim/https_server.h"
 
+#include <vector>
+
+#include <fstream>
+
+#include <filesystem>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +28,26 @@
 #include "base/text.h"
 
 namespace kestrov::devsim {
+
+HttpReply HttpReply::File(std::string path, std::string content_type, size_t short_by) {
+  HttpReply reply;
+  reply.header.Set("Content-Type", std::move(content_type));
+  size_t size = std::filesystem::file_size(path);
+  reply.declared_length = size;
+  size_t send = size - std::min(size, short_by);
+  reply.stream = [path, send](const std::function<bool(std::string_view)>& write) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buf(1 << 16);
+    size_t left = send;
+    while (left > 0 && in) {
+      in.read(buf.data(), static_cast<std::streamsize>(std::min(left, buf.size())));
+      auto n = static_cast<size_t>(in.gcount());
+      if (n == 0 || !write(std::string_view(buf.data(), n))) return;
+      left -= n;
+    }
+  };
+  return reply;
+}
 
 HttpReply HttpReply::Json(int status, std::string body) {
   HttpReply r;

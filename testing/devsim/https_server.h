@@ -40,6 +40,9 @@ struct HttpReply {
   std::function<void(const std::function<bool(std::string_view)>& write)> stream;
 
   static HttpReply Json(int status, std::string body);
+  // A file from disk, streamed with its length announced; short_by bytes
+  // fewer are sent (a download cut short).
+  static HttpReply File(std::string path, std::string content_type, size_t short_by = 0);
 };
 
 using Handler = std::function<HttpReply(const HttpRequest&)>;

@@ -149,23 +149,8 @@ base::Result<std::unique_ptr<IbmcScenario>> IbmcScenario::Install(RedfishSim& si
               if (!body.ok() || base::StringOr(*body, "Path") != "/tmp/web/dump_info.tar.gz" || !st->dumped) {
                 return HttpReply::Json(404, RedfishSim::ErrorBody("iBMC.1.0.FileNotExist", "The file does not exist."));
               }
-              size_t size = std::filesystem::file_size(archive);
-              HttpReply reply;
-              reply.header.Set("Content-Type", "application/octet-stream");
+              HttpReply reply = HttpReply::File(archive, "application/octet-stream", o.download_short_by);
               reply.header.Set("Content-Disposition", "attachment; filename=dump_info.tar.gz");
-              reply.declared_length = size;
-              size_t send = size - std::min(size, o.download_short_by);
-              reply.stream = [archive, send](const std::function<bool(std::string_view)>& write) {
-                std::ifstream in(archive, std::ios::binary);
-                std::vector<char> buf(1 << 16);
-                size_t left = send;
-                while (left > 0 && in) {
-                  in.read(buf.data(), static_cast<std::streamsize>(std::min(left, buf.size())));
-                  auto n = static_cast<size_t>(in.gcount());
-                  if (n == 0 || !write(std::string_view(buf.data(), n))) return;
-                  left -= n;
-                }
-              };
               return reply;
             });
   return s;

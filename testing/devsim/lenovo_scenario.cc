@@ -23,21 +23,6 @@ HttpReply Unauthorized() {
   return HttpReply::Json(401, RedfishSim::ErrorBody("Base.1.8.NoValidSession", "No valid session"));
 }
 
-HttpReply FileReply(const std::string& archive) {
-  HttpReply reply;
-  reply.header.Set("Content-Type", "application/octet-stream");
-  reply.declared_length = std::filesystem::file_size(archive);
-  reply.stream = [archive](const std::function<bool(std::string_view)>& write) {
-    std::ifstream in(archive, std::ios::binary);
-    std::vector<char> buf(1 << 16);
-    while (in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      if (in.gcount() <= 0 || !write(std::string_view(buf.data(), static_cast<size_t>(in.gcount())))) return;
-    }
-  };
-  return reply;
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<LenovoScenario>> LenovoScenario::Install(RedfishSim& sim, LenovoOptions o) {
@@ -136,7 +121,7 @@ base::Result<std::unique_ptr<LenovoScenario>> LenovoScenario::Install(RedfishSim
   for (const char* path : {kFile, kAttachment}) {
     sim.Route("GET", path, [simp, archive](const HttpRequest& r) {
       if (!simp->Authorized(r)) return Unauthorized();
-      return FileReply(archive);
+      return HttpReply::File(archive, "application/octet-stream");
     });
   }
   return s;

@@ -38,12 +38,7 @@ class IbmcTest : public ::testing::Test {
     run.result = drivers::Collect(base::Context(), req);
     return run;
   }
-  size_t Files() {
-    size_t n = 0;
-    for (auto& e : std::filesystem::recursive_directory_iterator(out.path()))
-      if (e.is_regular_file()) ++n;
-    return n;
-  }
+  size_t Files() { return testing::CountFiles(out.path()); }
   testing::TempDir out;
   std::unique_ptr<RedfishSim> sim;
   std::unique_ptr<devsim::IbmcScenario> scenario;
