@@ -18,6 +18,7 @@
 #include "testing/devsim/dell_scenario.h"
 #include "testing/devsim/hpe_scenario.h"
 #include "testing/devsim/ibmc_scenario.h"
+#include "testing/devsim/inspur_scenario.h"
 #include "testing/devsim/lenovo_scenario.h"
 #include "testing/devsim/redfish_sim.h"
 #include "testing/devsim/switch_sim.h"
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
       "no-expand（不支持 $expand）、recent-week（给出 RecentWeek 链接）。\n"
       "huawei、xfusion（iBMC 一键收集）的故障：dump-fails（任务失败）、download-short（下载中途断开）、no-task、slow。\n"
       "lenovo（XCC 的 FFDC）的故障：standard-only（只有标准的 CollectDiagnosticData）、push-only（只能推送到文件服务器）。\n"
+      "inspur-m6、inspur-m5check、inspur-m5（浪潮 BMC 网页接口的三代一键日志）的故障：no-redfish（/redfish/v1 返回 404）、no-csrf。\n"
+      "all：以上每种服务器各一台，各用一个随机端口。\n"
       "交换机和防火墙（SSH 命令行）：ios、iosxe、nxos、mds、asa、vrp、comware。\n"
       "它们的故障：silent（登录后不输出）、stall（诊断输出中途停住）、disconnect（诊断输出中途断开）、\n"
       "hostname（第一条命令后提示符里的主机名变了）、password-change（要求先改密码）、\n"
@@ -47,12 +50,12 @@ int main(int argc, char** argv) {
       "sudo-nomarker（sudo 没有真正执行）、root（账号就是 root）、no-synodisk（只能读 /proc/partitions）、\n"
       "sparse-logs（部分日志要走备用读法）、not-dsm（普通 Linux）。\n\n选项：\n");
   std::string* scenario =
-      fs.String("scenario", "", "模拟的设备（必填）：dell、hpe、huawei、xfusion、lenovo、mockup、synology、ios、iosxe、nxos、mds、asa、vrp、comware");
+      fs.String("scenario", "", "模拟的设备（必填）：all、dell、hpe、huawei、xfusion、inspur-m6、inspur-m5check、inspur-m5、lenovo、mockup、synology、ios、iosxe、nxos、mds、asa、vrp、comware");
   std::string* listen = fs.String("listen", "127.0.0.1:0", "监听地址，只允许 127.0.0.1；端口 0 表示随机");
   std::string* user = fs.String("user", "admin", "BMC 或交换机的账号");
   std::string* password = fs.String("password", "KestrovanDemo1", "BMC 或交换机的密码");
   auto* faults = fs.Strings("fault", "故障，可重复");
-  int64_t* zip_mib = fs.Int("zip-mib", 4, "dell、huawei、xfusion、lenovo：收集包大小（MiB）");
+  int64_t* zip_mib = fs.Int("zip-mib", 4, "dell、huawei、xfusion、lenovo、inspur：收集包大小（MiB）");
   std::string* enable = fs.String("enable", "KestrovanEnable1", "交换机：enable 密码（ios、iosxe、asa）");
   bool* cli_login = fs.Bool("cli-login", false, "交换机：SSH 登录后在命令行再要一次账号和密码");
   bool* privileged = fs.Bool("privileged", false, "交换机：账号登录后直接是特权模式");
@@ -93,6 +96,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<devsim::HpeScenario> hpe;
   std::unique_ptr<devsim::IbmcScenario> ibmc;
   std::unique_ptr<devsim::LenovoScenario> lenovo;
+  std::unique_ptr<devsim::InspurScenario> inspur;
   std::unique_ptr<devsim::RedfishSim> sim;
   auto startSim = [&]() -> bool {
     auto started = devsim::RedfishSim::Start(o);
@@ -159,6 +163,74 @@ int main(int argc, char** argv) {
       return 1;
     }
     hpe = std::move(*h);
+  } else if (scenario->starts_with("inspur-")) {
+    std::string generation = scenario->substr(7);
+    if (generation != "m6" && generation != "m5check" && generation != "m5") {
+      base::Print(err, "不认识场景 {}，浪潮有 inspur-m6、inspur-m5check、inspur-m5\n", base::Quote(*scenario));
+      return 2;
+    }
+    if (!faultsKnown(*scenario, {"no-redfish", "no-csrf"})) return 2;
+    if (!startSim()) return 1;
+    devsim::InspurOptions io{.generation = generation,
+                             .redfish = !fault_set.contains("no-redfish"),
+                             .model = generation == "m6" ? "NF5280M6" : "NF5280M5",
+                             .firmware = generation == "m5" ? "4.20.5" : "4.36.2",
+                             .user = *user,
+                             .password = *password,
+                             .no_csrf = fault_set.contains("no-csrf"),
+                             .archive_size = static_cast<size_t>(*zip_mib) << 20};
+    auto i = devsim::InspurScenario::Install(*sim, io);
+    if (!i.ok()) {
+      base::Print(err, "{}\n", i.error().Text());
+      return 1;
+    }
+    inspur = std::move(*i);
+  } else if (*scenario == "all") {
+    // One of each server brand, each on a port of its own.
+    struct Running {
+      std::string name;
+      std::unique_ptr<devsim::RedfishSim> sim;
+      std::shared_ptr<void> scenario;
+    };
+    std::vector<Running> all;
+    devsim::RedfishOptions each = o;
+    each.server.port = 0;
+    for (const std::string name : {"dell", "hpe", "huawei", "xfusion", "inspur-m6", "inspur-m5check", "inspur-m5", "lenovo"}) {
+      auto started = devsim::RedfishSim::Start(each);
+      if (!started.ok()) {
+        base::Print(err, "{}\n", started.error().Text());
+        return 1;
+      }
+      devsim::RedfishSim& r = **started;
+      base::Result<std::shared_ptr<void>> installed = base::Error::New("unknown");
+      auto keep = [](auto result) -> base::Result<std::shared_ptr<void>> {
+        if (!result.ok()) return result.error();
+        return std::shared_ptr<void>(std::move(*result));
+      };
+      if (name == "dell") installed = keep(devsim::DellScenario::Install(r, {.zip_size = static_cast<size_t>(*zip_mib) << 20}));
+      if (name == "hpe") installed = keep(devsim::HpeScenario::Install(r, {}));
+      if (name == "huawei" || name == "xfusion")
+        installed = keep(devsim::IbmcScenario::Install(r, {.vendor = name == "xfusion" ? "xFusion" : "Huawei"}));
+      if (name.starts_with("inspur-")) {
+        std::string g = name.substr(7);
+        installed = keep(devsim::InspurScenario::Install(r, {.generation = g,
+                                                             .model = g == "m6" ? "NF5280M6" : "NF5280M5",
+                                                             .firmware = g == "m5" ? "4.20.5" : "4.36.2",
+                                                             .user = *user,
+                                                             .password = *password}));
+      }
+      if (name == "lenovo") installed = keep(devsim::LenovoScenario::Install(r, {}));
+      if (!installed.ok()) {
+        base::Print(err, "{}\n", installed.error().Text());
+        return 1;
+      }
+      base::Print(out, "{} {} user={} password={}\n", name, r.base_url(), *user, *password);
+      all.push_back({name, std::move(*started), std::move(*installed)});
+    }
+    platform::InterruptContext interrupt{base::Context()};
+    while (!interrupt.ctx().Done()) (void)interrupt.ctx().Sleep(std::chrono::seconds(1));
+    for (auto& r : all) r.sim->server().Stop();
+    return 0;
   } else if (*scenario == "lenovo") {
     if (!faultsKnown("lenovo", {"standard-only", "push-only"})) return 2;
     if (!startSim()) return 1;
@@ -256,7 +328,7 @@ int main(int argc, char** argv) {
     while (!interrupt.ctx().Done()) (void)interrupt.ctx().Sleep(std::chrono::seconds(1));
     return 0;
   } else {
-    base::Print(err, "不认识场景 {}，可选：dell、hpe、huawei、xfusion、lenovo、mockup、synology、{}\n", base::Quote(*scenario),
+    base::Print(err, "不认识场景 {}，可选：all、dell、hpe、huawei、xfusion、inspur-m6、inspur-m5check、inspur-m5、lenovo、mockup、synology、{}\n", base::Quote(*scenario),
                 base::Join(devsim::SwitchVendors(), "、"));
     return 2;
   }
