@@ -15,7 +15,7 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "collect/zipwriter.h"
+#include "base/zipwriter.h"
 #include "redfish/errors.h"
 
 namespace kestrov::synology {
@@ -491,7 +491,7 @@ base::Result<collect::Result> Inspection::Run() {
   job.store = req_.store;
   job.progress = req_.progress;
   auto write = [&](base::Writer& w) -> base::Error {
-    collect::ZipWriter zip(w);
+    base::ZipWriter zip(w);
     if (base::Error e = zip.Add("inspection.json", json)) return e;
     if (!used.path.empty()) {
       int fd = open(used.path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -11,7 +11,7 @@
 
 struct archive;
 
-namespace kestrov::collect {
+namespace kestrov::base {
 
 class ZipWriter {
  public:
@@ -38,4 +38,4 @@ class ZipWriter {
   bool closed_ = false;
 };
 
-}  // namespace kestrov::collect
+}  // namespace kestrov::base

@@ -1,4 +1,4 @@
-#include "collect/zipwriter.h"
+#include "base/zipwriter.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-namespace kestrov::collect {
+namespace kestrov::base {
 
 namespace {
 la_ssize_t WriteCallback(archive*, void* self, const void* buf, size_t n) {
@@ -93,4 +93,4 @@ base::Error ZipWriter::Close() {
   return write_err_;
 }
 
-}  // namespace kestrov::collect
+}  // namespace kestrov::base

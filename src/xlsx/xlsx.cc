@@ -1,0 +1,389 @@
+#include "xlsx/xlsx.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "base/text.h"
+#include "base/zipwriter.h"
+
+namespace kestrov::xlsx {
+
+namespace {
+
+const base::Error& errNotWorkbook() {
+  static const base::Error e =
+      base::Error::New("不是 Excel 工作簿（.xlsx）；老式的 .xls 请在 Excel 里另存为 .xlsx 或 CSV");
+  return e;
+}
+
+using ArchivePtr = std::unique_ptr<archive, int (*)(archive*)>;
+
+ArchivePtr openZip(std::string_view data) {
+  ArchivePtr a(archive_read_new(), archive_read_free);
+  archive_read_support_format_zip(a.get());
+  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) return ArchivePtr(nullptr, nullptr);
+  return a;
+}
+
+std::string trimSlash(const char* name) {
+  std::string_view n = name ? name : "";
+  while (n.starts_with('/')) n.remove_prefix(1);
+  return std::string(n);
+}
+
+// The zip's entry names, and one entry read whole within the part limit.
+class Package {
+ public:
+  static base::Result<Package> Open(std::string_view data) {
+    Package p;
+    p.data_ = data;
+    auto a = openZip(data);
+    if (!a) return errNotWorkbook();
+    archive_entry* e = nullptr;
+    int rc;
+    while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+      p.names_.insert(trimSlash(archive_entry_pathname(e)));
+      archive_read_data_skip(a.get());
+    }
+    if (rc != ARCHIVE_EOF || p.names_.empty()) return errNotWorkbook();
+    return p;
+  }
+  bool Has(const std::string& name) const { return names_.contains(name); }
+  base::Result<std::string> Read(const std::string& name) const {
+    auto a = openZip(data_);
+    if (!a) return errNotWorkbook();
+    archive_entry* e = nullptr;
+    int rc;
+    while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+      if (trimSlash(archive_entry_pathname(e)) != name) {
+        archive_read_data_skip(a.get());
+        continue;
+      }
+      std::string out;
+      char buf[65536];
+      for (;;) {
+        la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+          const char* why = archive_error_string(a.get());
+          return base::Error::New(why ? why : "zip 数据损坏");
+        }
+        if (out.size() + static_cast<size_t>(n) > kMaxPart) return base::Error::New(fmt::format("{} 太大", name));
+        out.append(buf, static_cast<size_t>(n));
+      }
+      return out;
+    }
+    return base::Error::New(fmt::format("找不到 {}", name));
+  }
+
+ private:
+  std::string_view data_;
+  std::set<std::string> names_;
+};
+
+std::string_view localName(const char* name) {
+  std::string_view n = name;
+  size_t colon = n.find(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+// Children with the local name, whatever their namespace prefix.
+std::vector<pugi::xml_node> children(pugi::xml_node parent, std::string_view name) {
+  std::vector<pugi::xml_node> out;
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && localName(c.name()) == name) out.push_back(c);
+  }
+  return out;
+}
+
+pugi::xml_node child(pugi::xml_node parent, std::string_view name) {
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && localName(c.name()) == name) return c;
+  }
+  return {};
+}
+
+// An attribute by local name ("r:id" matches "id" only when asked for it).
+std::string attr(pugi::xml_node n, std::string_view name) {
+  for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+    if (std::string_view(a.name()) == name) return a.value();
+  }
+  for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+    if (localName(a.name()) == name) return a.value();
+  }
+  return "";
+}
+
+base::Error parse(pugi::xml_document& doc, const std::string& text) {
+  pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+  if (!r) return base::Error::New(r.description());
+  return {};
+}
+
+// Plain text, then every rich-text run's text.
+std::string richText(pugi::xml_node si) {
+  std::string out;
+  if (pugi::xml_node t = child(si, "t")) out += t.child_value();
+  for (pugi::xml_node r : children(si, "r")) {
+    if (pugi::xml_node t = child(r, "t")) out += t.child_value();
+  }
+  return out;
+}
+
+std::string numberText(std::string_view value) {
+  std::string v(base::TrimSpace(value));
+  if (v.find_first_of("eE") != std::string::npos) {
+    char* end = nullptr;
+    double d = std::strtod(v.c_str(), &end);
+    if (end && *end == '\0' && std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e21) {
+      return fmt::format("{:.0f}", d);
+    }
+  }
+  return v;
+}
+
+std::string cleanJoin(std::string_view base, std::string_view target) {
+  std::vector<std::string> parts;
+  std::string joined = std::string(base) + std::string(target);
+  size_t from = 0;
+  for (;;) {
+    size_t slash = joined.find('/', from);
+    std::string part = joined.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
+  return base::Join(parts, "/");
+}
+
+// Text for an XML element: control characters dropped, tab, line feed and
+// carriage return as character references.
+std::string escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default:
+        if (c < 0x20) break;
+        out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+constexpr std::string_view kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr std::string_view kRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view kPkgRel = "http://schemas.openxmlformats.org/package/2006/relationships";
+
+}  // namespace
+
+std::string colName(int n) {
+  std::string out;
+  while (n > 0) {
+    int r = (n - 1) % 26;
+    out.insert(out.begin(), static_cast<char>('A' + r));
+    n = (n - 1) / 26;
+  }
+  return out;
+}
+
+int64_t column(std::string_view ref) {
+  int64_t v = 0;
+  size_t i = 0;
+  for (; i < ref.size(); ++i) {
+    char c = ref[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z') break;
+    v = v * 26 + (c - 'A' + 1);
+    if (v > kMaxColumnValue) return -1;
+  }
+  return i == 0 ? 0 : v;
+}
+
+base::Result<Grid> Read(std::string_view data) {
+  auto pkg = Package::Open(data);
+  if (!pkg.ok()) return pkg.error();
+  if (!pkg->Has("xl/workbook.xml")) return errNotWorkbook();
+  auto wb_text = pkg->Read("xl/workbook.xml");
+  if (!wb_text.ok()) return base::Errorf("读取 {}：{}", "xl/workbook.xml", wb_text.error());
+  pugi::xml_document wb;
+  if (base::Error e = parse(wb, *wb_text)) return base::Errorf("读取 workbook.xml：{}", e);
+  pugi::xml_node sheets = child(child(wb, "workbook"), "sheets");
+  auto sheet_list = children(sheets, "sheet");
+  if (sheet_list.empty()) return base::Error::New("工作簿里没有工作表");
+  const std::string rid = attr(sheet_list.front(), "r:id").empty() ? attr(sheet_list.front(), "id")
+                                                                   : attr(sheet_list.front(), "r:id");
+  std::string sheet_part = "xl/worksheets/sheet1.xml";
+  if (pkg->Has("xl/_rels/workbook.xml.rels")) {
+    auto rels_text = pkg->Read("xl/_rels/workbook.xml.rels");
+    if (!rels_text.ok()) return base::Errorf("读取 {}：{}", "xl/_rels/workbook.xml.rels", rels_text.error());
+    pugi::xml_document rels;
+    if (base::Error e = parse(rels, *rels_text)) return base::Errorf("读取 workbook.xml.rels：{}", e);
+    for (pugi::xml_node r : children(child(rels, "Relationships"), "Relationship")) {
+      if (attr(r, "Id") != rid) continue;
+      std::string target = attr(r, "Target");
+      sheet_part = target.starts_with("/") ? target.substr(1) : cleanJoin("xl/", target);
+      break;
+    }
+  }
+  std::vector<std::string> shared;
+  if (pkg->Has("xl/sharedStrings.xml")) {
+    auto ss_text = pkg->Read("xl/sharedStrings.xml");
+    if (!ss_text.ok()) return base::Errorf("读取 sharedStrings.xml：{}", ss_text.error());
+    pugi::xml_document ss;
+    if (base::Error e = parse(ss, *ss_text)) return base::Errorf("读取 sharedStrings.xml：{}", e);
+    for (pugi::xml_node si : children(child(ss, "sst"), "si")) shared.push_back(richText(si));
+  }
+  if (!pkg->Has(sheet_part)) return base::Error::New(fmt::format("工作簿里找不到工作表 {}", sheet_part));
+  auto sheet_text = pkg->Read(sheet_part);
+  if (!sheet_text.ok()) {
+    if (sheet_text.error().Text().ends_with(" 太大")) return sheet_text.error();
+    return base::Errorf("读取工作表：{}", sheet_text.error());
+  }
+  pugi::xml_document sheet;
+  if (base::Error e = parse(sheet, *sheet_text)) return base::Errorf("读取工作表：{}", e);
+
+  Grid grid;
+  int position = 0;
+  for (pugi::xml_node row : children(child(child(sheet, "worksheet"), "sheetData"), "row")) {
+    ++position;
+    long number = std::atol(attr(row, "r").c_str());
+    if (number < 1) number = position;
+    if (number > kMaxRows) return base::Error::New(fmt::format("工作表超过 {} 行", kMaxRows));
+    if (grid.size() < static_cast<size_t>(number)) grid.resize(static_cast<size_t>(number));
+    std::vector<std::string> cells;
+    int cell_position = 0;
+    for (pugi::xml_node c : children(row, "c")) {
+      ++cell_position;
+      std::string ref = attr(c, "r");
+      int64_t col = cell_position;
+      if (!ref.empty()) {
+        col = column(ref);
+        if (col <= 0) return base::Error::New(fmt::format("单元格引用 {} 无效", base::Quote(ref)));
+      }
+      if (col > kMaxColumns) continue;
+      std::string type = attr(c, "t");
+      std::string value = child(c, "v").child_value();
+      std::string text;
+      if (type.empty() || type == "n") {
+        text = numberText(value);
+      } else if (type == "s") {
+        std::string idx(base::TrimSpace(value));
+        char* end = nullptr;
+        long i = std::strtol(idx.c_str(), &end, 10);
+        if (idx.empty() || *end != '\0' || i < 0 || static_cast<size_t>(i) >= shared.size())
+          return base::Error::New(fmt::format("单元格 {} 引用的共享字符串不存在", ref));
+        text = shared[static_cast<size_t>(i)];
+      } else if (type == "inlineStr") {
+        text = richText(child(c, "is"));
+      } else {
+        text = value;
+      }
+      if (cells.size() < static_cast<size_t>(col)) cells.resize(static_cast<size_t>(col));
+      cells[static_cast<size_t>(col - 1)] = std::move(text);
+    }
+    while (!cells.empty() && base::TrimSpace(cells.back()).empty()) cells.pop_back();
+    grid[static_cast<size_t>(number - 1)] = std::move(cells);
+  }
+  return grid;
+}
+
+base::Error Write(base::Writer& w, std::string_view sheet, const Grid& grid, const std::vector<double>& widths) {
+  std::string content_types = fmt::format(
+      "{}<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+      "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+      "<Override PartName=\"/xl/workbook.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+      "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+      "<Override PartName=\"/xl/styles.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/></Types>",
+      kDecl);
+  std::string root_rels = fmt::format(
+      "{}<Relationships xmlns=\"{}\"><Relationship Id=\"rId1\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+      "Target=\"xl/workbook.xml\"/></Relationships>",
+      kDecl, kPkgRel);
+  std::string workbook = fmt::format(
+      "{}<workbook xmlns=\"{}\" xmlns:r=\"{}\"><sheets><sheet name=\"{}\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>",
+      kDecl, kMain, kRel, escape(sheet));
+  std::string wb_rels = fmt::format(
+      "{}<Relationships xmlns=\"{}\">"
+      "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+      "Target=\"worksheets/sheet1.xml\"/>"
+      "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
+      "Target=\"styles.xml\"/></Relationships>",
+      kDecl, kPkgRel);
+  std::string styles = fmt::format(
+      "{}<styleSheet xmlns=\"{}\">"
+      "<fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Microsoft YaHei\"/></font>"
+      "<font><b/><sz val=\"11\"/><name val=\"Microsoft YaHei\"/></font></fonts>"
+      "<fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/></fill></fills>"
+      "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
+      "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
+      "<cellXfs count=\"2\"><xf numFmtId=\"49\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
+      "<xf numFmtId=\"49\" fontId=\"1\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\" applyFont=\"1\"/></cellXfs>"
+      "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles></styleSheet>",
+      kDecl, kMain);
+  std::string ws = fmt::format(
+      "{}<worksheet xmlns=\"{}\" xmlns:r=\"{}\"><sheetViews><sheetView workbookViewId=\"0\">"
+      "<pane ySplit=\"1\" topLeftCell=\"A2\" activePane=\"bottomLeft\" state=\"frozen\"/>"
+      "<selection pane=\"bottomLeft\"/></sheetView></sheetViews>",
+      kDecl, kMain, kRel);
+  if (!widths.empty()) {
+    ws += "<cols>";
+    for (size_t i = 0; i < widths.size(); ++i)
+      ws += fmt::format("<col min=\"{0}\" max=\"{0}\" width=\"{1}\" customWidth=\"1\"/>", i + 1, widths[i]);
+    ws += "</cols>";
+  }
+  ws += "<sheetData>";
+  for (size_t r = 0; r < grid.size(); ++r) {
+    ws += fmt::format("<row r=\"{}\">", r + 1);
+    for (size_t c = 0; c < grid[r].size(); ++c) {
+      ws += fmt::format("<c r=\"{}{}\" t=\"inlineStr\"{}><is><t xml:space=\"preserve\">{}</t></is></c>",
+                        colName(static_cast<int>(c + 1)), r + 1, r == 0 ? " s=\"1\"" : "", escape(grid[r][c]));
+    }
+    ws += "</row>";
+  }
+  ws += "</sheetData></worksheet>";
+
+  base::StringWriter mem;
+  base::ZipWriter zip(mem);
+  for (const auto& [name, text] : std::vector<std::pair<std::string_view, std::string_view>>{
+           {"[Content_Types].xml", content_types},
+           {"_rels/.rels", root_rels},
+           {"xl/workbook.xml", workbook},
+           {"xl/_rels/workbook.xml.rels", wb_rels},
+           {"xl/styles.xml", styles},
+           {"xl/worksheets/sheet1.xml", ws}}) {
+    if (base::Error e = zip.Add(name, text)) return e;
+  }
+  if (base::Error e = zip.Close()) return e;
+  return w.Write(mem.str());
+}
+
+}  // namespace kestrov::xlsx
