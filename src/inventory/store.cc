@@ -555,7 +555,7 @@ std::vector<std::string> Store::Customers() const {
 
 // --- changes -------------------------------------------------------------------
 
-base::Error Store::apply(StoredDevice& s, const Patch& p) const {
+base::Error Store::apply(StoredDevice& s, const Patch& p, bool seal) const {
   Device& d = s.d;
   const std::string old_ssh = d.SSHAddr();
   struct TextField {
@@ -621,6 +621,10 @@ base::Error Store::apply(StoredDevice& s, const Patch& p) const {
     if (!sec.value) continue;
     if (base::RuneCount(*sec.value) > kPasswordLimit)
       return base::Error::New(fmt::format("{}太长（最多 {} 个字符）", sec.label, kPasswordLimit));
+    if (!seal) {
+      sec.has = !sec.value->empty();
+      continue;
+    }
     auto sealed = box_->Seal(*sec.value);
     if (!sealed.ok()) return sealed.error();
     sec.sealed = *sealed;

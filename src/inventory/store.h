@@ -130,6 +130,9 @@ struct CredentialPatch {
 // "设备或凭据模板不存在，可能已被删除": an ID that names nothing.
 const base::Error& ErrNotFound();
 
+// A device table read for import (tableio.h).
+struct ImportPreview;
+
 struct StoreOptions {
   // The clock; the system clock when empty.
   std::function<SysTime()> now;
@@ -183,6 +186,14 @@ class Store {
   Deleted DeleteCredential(const std::string& id);
   std::optional<Credential> credentialByName(std::string_view name) const;
 
+  // Device tables (tableio.cc): a preview in which every row is validated
+  // and tested for duplicates, the commit of its accepted rows, and the
+  // library as rows for CSV or XLSX.
+  base::Result<ImportPreview> PreviewImport(const std::vector<std::vector<std::string>>& grid) const;
+  base::Result<std::vector<Device>> CommitImport(const ImportPreview& preview, std::string_view default_customer,
+                                                 std::string_view default_template);
+  std::vector<std::vector<std::string>> ExportRows(const std::vector<std::string>& ids) const;
+
  private:
   struct StoredDevice {
     Device d;
@@ -196,7 +207,8 @@ class Store {
   Store(std::string path, std::shared_ptr<const secret::Box> box, StoreOptions options);
 
   SysTime Now() const;
-  base::Error apply(StoredDevice& dev, const Patch& patch) const;
+  // seal false: passwords are only noted as present (previews).
+  base::Error apply(StoredDevice& dev, const Patch& patch, bool seal = true) const;
   base::Error applyCred(StoredCredential& cred, const CredentialPatch& patch) const;
   bool duplicates(const Device& a, const Device& b) const;
   base::Error saveLocked();
