@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include <cmath>
+#include <iterator>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -29,7 +30,8 @@ using ArchivePtr = std::unique_ptr<archive, int (*)(archive*)>;
 
 ArchivePtr openZip(std::string_view data) {
   ArchivePtr a(archive_read_new(), archive_read_free);
-  archive_read_support_format_zip(a.get());
+  // The central directory: entries are found and skipped without inflating them.
+  archive_read_support_format_zip_seekable(a.get());
   if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) return ArchivePtr(nullptr, nullptr);
   return a;
 }
@@ -69,6 +71,8 @@ class Package {
         continue;
       }
       std::string out;
+      if (la_int64_t size = archive_entry_size(e); size > 0 && static_cast<size_t>(size) <= kMaxPart)
+        out.reserve(static_cast<size_t>(size));
       char buf[65536];
       for (;;) {
         la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
@@ -123,8 +127,10 @@ std::string attr(pugi::xml_node n, std::string_view name) {
   return "";
 }
 
-base::Error parse(pugi::xml_document& doc, const std::string& text) {
-  pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+// Parses in place: text must outlive doc.
+base::Error parse(pugi::xml_document& doc, std::string& text) {
+  pugi::xml_parse_result r =
+      doc.load_buffer_inplace(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
   if (!r) return base::Error::New(r.description());
   return {};
 }
@@ -361,11 +367,18 @@ base::Error Write(base::Writer& w, std::string_view sheet, const Grid& grid, con
     ws += "</cols>";
   }
   ws += "<sheetData>";
+  size_t text = 0;
+  for (const auto& row : grid)
+    for (const auto& cell : row) text += cell.size() + 80;
+  ws.reserve(ws.size() + text + grid.size() * 24 + 64);
+  auto sink = std::back_inserter(ws);
   for (size_t r = 0; r < grid.size(); ++r) {
-    ws += fmt::format("<row r=\"{}\">", r + 1);
+    fmt::format_to(sink, "<row r=\"{}\">", r + 1);
     for (size_t c = 0; c < grid[r].size(); ++c) {
-      ws += fmt::format("<c r=\"{}{}\" t=\"inlineStr\"{}><is><t xml:space=\"preserve\">{}</t></is></c>",
-                        colName(static_cast<int>(c + 1)), r + 1, r == 0 ? " s=\"1\"" : "", escape(grid[r][c]));
+      fmt::format_to(sink, "<c r=\"{}{}\" t=\"inlineStr\"{}><is><t xml:space=\"preserve\">", colName(static_cast<int>(c + 1)),
+                     r + 1, r == 0 ? " s=\"1\"" : "");
+      ws += escape(grid[r][c]);
+      ws += "</t></is></c>";
     }
     ws += "</row>";
   }
