@@ -367,10 +367,10 @@ base::Error Write(base::Writer& w, std::string_view sheet, const Grid& grid, con
     ws += "</cols>";
   }
   ws += "<sheetData>";
-  size_t text = 0;
+  size_t bytes = 0;
   for (const auto& row : grid)
-    for (const auto& cell : row) text += cell.size() + 80;
-  ws.reserve(ws.size() + text + grid.size() * 24 + 64);
+    for (const auto& cell : row) bytes += cell.size() + 80;
+  ws.reserve(ws.size() + bytes + grid.size() * 24 + 64);
   auto sink = std::back_inserter(ws);
   for (size_t r = 0; r < grid.size(); ++r) {
     fmt::format_to(sink, "<row r=\"{}\">", r + 1);
