@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "testing/devsim/archives.h"
 #include "testing/devsim/redfish_sim.h"
 
 namespace kestrov::devsim {
@@ -47,7 +48,5 @@ class DellScenario {
   std::string made_dir_;
 };
 
-// Writes a zip holding one stored file of size bytes.
-base::Error MakeZip(const std::string& path, size_t size);
 
 }  // namespace kestrov::devsim

@@ -1,7 +1,5 @@
 #include "testing/devsim/ibmc_scenario.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -22,41 +20,6 @@ HttpReply Unauthorized() {
 }
 
 }  // namespace
-
-base::Error MakeTarGz(const std::string& path, size_t size) {
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_add_filter_gzip(a);
-  if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) {
-    std::string why = archive_error_string(a) ? archive_error_string(a) : "open";
-    archive_write_free(a);
-    return base::Error::New("devsim: cannot write " + path + ": " + why);
-  }
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, "dump_info/LogDump/hardware_info.bin");
-  archive_entry_set_size(e, static_cast<la_int64_t>(size));
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0644);
-  archive_write_header(a, e);
-  std::vector<uint64_t> buf(8192);
-  uint64_t x = 0x2545F4914F6CDD1Dull;
-  size_t left = size;
-  while (left > 0) {
-    for (auto& v : buf) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      v = x;
-    }
-    size_t n = std::min(left, buf.size() * 8);
-    archive_write_data(a, buf.data(), n);
-    left -= n;
-  }
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
-  return {};
-}
 
 base::Result<std::unique_ptr<IbmcScenario>> IbmcScenario::Install(RedfishSim& sim, IbmcOptions o) {
   std::unique_ptr<IbmcScenario> s(new IbmcScenario());

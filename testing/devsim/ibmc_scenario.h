@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "testing/devsim/archives.h"
 #include "testing/devsim/redfish_sim.h"
 
 namespace kestrov::devsim {
@@ -47,7 +48,5 @@ class IbmcScenario {
   std::string made_dir_;
 };
 
-// Writes a tar.gz holding one file of size pseudo-random bytes.
-base::Error MakeTarGz(const std::string& path, size_t size);
 
 }  // namespace kestrov::devsim

@@ -1,7 +1,5 @@
 #include "testing/devsim/inspur_scenario.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -28,32 +26,6 @@ std::string Cookie(const HttpRequest& r) {
   return v.substr(0, v.find(';'));
 }
 
-base::Error MakeTar(const std::string& path, size_t size) {
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) {
-    archive_write_free(a);
-    return base::Error::New("devsim: cannot write " + path);
-  }
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, "onekeylog/log/sel.log");
-  archive_entry_set_size(e, static_cast<la_int64_t>(size));
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0644);
-  archive_write_header(a, e);
-  std::string line = "2026-12-15 10:04:05 | Memory | Correctable ECC | Asserted | CPU0_C0D0\n";
-  size_t left = size;
-  while (left > 0) {
-    size_t n = std::min(left, line.size());
-    archive_write_data(a, line.data(), n);
-    left -= n;
-  }
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
-  return {};
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<InspurScenario>> InspurScenario::Install(RedfishSim& sim, InspurOptions o) {
@@ -69,7 +41,7 @@ base::Result<std::unique_ptr<InspurScenario>> InspurScenario::Install(RedfishSim
   }
   if (o.generation == "m5") {
     s->archive_ = dir + "/onekeylog.tar";
-    TRY(MakeTar(s->archive_, o.archive_size));
+    TRY(MakeArchive(s->archive_, ArchiveKind::kTar, "onekeylog/log/sel.log", o.archive_size));
   } else {
     s->archive_ = dir + "/onekeylog.tar.gz";
     TRY(MakeTarGz(s->archive_, o.archive_size));

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "drivers/drivers.h"
+#include "drivers/drivers_test_util.h"
 #include "redfish/errors.h"
 #include "testing/devsim/hpe_scenario.h"
 #include "testing/devsim/redfish_sim.h"
@@ -83,32 +84,13 @@ TEST(HpeParts, DownloadPathAndRange) {
   EXPECT_EQ(withExpand("/e/?$expand=.&page=2"), "/e/?$expand=.&page=2");
 }
 
-struct Outcome {
-  base::Result<collect::Result> result = base::Error::New("not run");
-  std::vector<collect::Event> events;
-  bool Said(const std::string& text) const {
-    for (const auto& e : events)
-      if (e.message == text) return true;
-    return false;
-  }
-};
-
 class HpeTest : public ::testing::Test {
  protected:
   void Start(devsim::HpeOptions o) {
     sim = std::move(*RedfishSim::Start({}));
     scenario = std::move(*devsim::HpeScenario::Install(*sim, o));
   }
-  Outcome Collect(std::string brand = "") {
-    Outcome run;
-    collect::Store store(out.path(), "", {"Kestrovan Center", "test"});
-    drivers::Request req{.address = sim->base_url(), .user = "admin", .password = "secret", .brand = brand,
-                         .store = &store};
-    req.sleep = [](const base::Context& ctx, base::Duration) { return ctx.Err(); };
-    req.progress = [&](const collect::Event& e) { run.events.push_back(e); };
-    run.result = drivers::Collect(base::Context(), req);
-    return run;
-  }
+  drivers::Outcome Collect(std::string brand = "") { return drivers::RunCollect(sim->base_url(), out.path(), {.brand = brand}); }
   static std::string Today(int offset = 0) {
     std::time_t t = std::time(nullptr) + offset * 86400L;
     std::tm tm{};
@@ -123,7 +105,7 @@ class HpeTest : public ::testing::Test {
 TEST_F(HpeTest, CollectsTheWeekWithBothEventLogs) {
   // The AHS began three days ago: the window is clipped to those days.
   Start({.ahs_start = Today(-2), .bytes_per_day = 20000});
-  Outcome run = Collect();
+  drivers::Outcome run = Collect();
   ASSERT_TRUE(run.result.ok()) << run.result.error().Text();
   const collect::Result& r = *run.result;
   EXPECT_EQ(scenario->ahs_queries(), std::vector<std::string>{"from=" + Today(-2) + "&&to=" + Today()});
@@ -159,14 +141,14 @@ TEST_F(HpeTest, CollectsTheWeekWithBothEventLogs) {
 TEST_F(HpeTest, WindowsAndLinksAsTheILOGivesThem) {
   // The AHS ends a month ago: one day, its last.
   Start({.ahs_start = Today(-60), .ahs_end = Today(-30)});
-  Outcome old = Collect();
+  drivers::Outcome old = Collect();
   ASSERT_TRUE(old.result.ok()) << old.result.error().Text();
   EXPECT_EQ(scenario->ahs_queries(), std::vector<std::string>{"from=" + Today(-30) + "&&to=" + Today(-30)});
   EXPECT_EQ(old.result->manifest.files[0].size, 512 + (16 << 10));
 
   // A RecentWeek link is used unchanged; its range comes from "days".
   Start({.recent_week = true});
-  Outcome week = Collect("hpe");
+  drivers::Outcome week = Collect("hpe");
   ASSERT_TRUE(week.result.ok()) << week.result.error().Text();
   EXPECT_EQ(scenario->ahs_queries(), std::vector<std::string>{"days=7"});
   EXPECT_TRUE(week.result->manifest.log.range.from.starts_with(Today(-6) + "T00:00:00"));
@@ -175,14 +157,14 @@ TEST_F(HpeTest, WindowsAndLinksAsTheILOGivesThem) {
 TEST_F(HpeTest, EventLogsThatCannotBeReadAreSkipped) {
   // $expand not honoured: both logs skipped, the AHS still saved.
   Start({.expand_ignored = true});
-  Outcome run = Collect();
+  drivers::Outcome run = Collect();
   ASSERT_TRUE(run.result.ok()) << run.result.error().Text();
   EXPECT_EQ(run.result->manifest.files.size(), 1u);
   EXPECT_TRUE(run.Said("跳过 IML 日志：iLO 不支持一次读出条目内容（$expand）"));
 
   // 60 pages of one entry: the first 50 are kept.
   Start({.iml_entries = 60, .iel_entries = 0, .page_size = 1});
-  Outcome paged = Collect();
+  drivers::Outcome paged = Collect();
   ASSERT_TRUE(paged.result.ok()) << paged.result.error().Text();
   auto iml = base::Json::parse(*base::ReadFile(paged.result->dir + "/IML.json"));
   EXPECT_EQ(iml["Members"].size(), 50u);
@@ -195,7 +177,7 @@ TEST_F(HpeTest, EventLogsThatCannotBeReadAreSkipped) {
   Start({});
   sim->Script("GET", "/redfish/v1/Managers/1/LogServices/IEL",
               {HttpReply::Json(404, RedfishSim::ErrorBody("Base.1.4.ResourceMissingAtURI", "missing"))});
-  Outcome missing = Collect();
+  drivers::Outcome missing = Collect();
   ASSERT_TRUE(missing.result.ok());
   EXPECT_EQ(missing.result->manifest.files.size(), 2u);
   bool skipped = false;
@@ -205,7 +187,7 @@ TEST_F(HpeTest, EventLogsThatCannotBeReadAreSkipped) {
 
 TEST_F(HpeTest, BusyDisabledAndOldILOs) {
   Start({.state = "InUse"});
-  Outcome busy = Collect();
+  drivers::Outcome busy = Collect();
   ASSERT_FALSE(busy.result.ok());
   EXPECT_EQ(busy.result.error().Text(), "AHS 当前不可用（InUse）");
   EXPECT_EQ(redfish::KindOf(busy.result.error()), redfish::Kind::kBusy);
@@ -213,7 +195,7 @@ TEST_F(HpeTest, BusyDisabledAndOldILOs) {
   EXPECT_TRUE(scenario->ahs_queries().empty());
 
   Start({.ahs_disabled = true});
-  Outcome disabled = Collect();
+  drivers::Outcome disabled = Collect();
   ASSERT_FALSE(disabled.result.ok());
   EXPECT_EQ(disabled.result.error().Text(),
             "/redfish/v1/Managers/1/ActiveHealthSystem/ 没有给出 AHS 下载地址：设备不支持此操作");
@@ -222,7 +204,7 @@ TEST_F(HpeTest, BusyDisabledAndOldILOs) {
   // An older iLO without the AHS link; a model without "iLO" is called iLO.
   Start({.ilo_model = "Integrated Lights-Out"});
   sim->SetJSON("/redfish/v1/Managers/1/", R"({"@odata.id":"/redfish/v1/Managers/1/","Id":"1","Model":"Integrated Lights-Out","Oem":{"Hpe":{"Links":{}}}})");
-  Outcome none = Collect();
+  drivers::Outcome none = Collect();
   ASSERT_FALSE(none.result.ok());
   EXPECT_EQ(none.result.error().Text(), "管理器 /redfish/v1/Managers/1/ 没有 ActiveHealthSystem 链接：设备不支持此操作");
   EXPECT_EQ(redfish::KindOf(none.result.error()), redfish::Kind::kUnsupported);
@@ -236,7 +218,7 @@ TEST_F(HpeTest, DownloadCutShortLeavesNoResult) {
   cut.body = std::string(1000, 'x');
   cut.declared_length = 5000;
   sim->Script("GET", file, {cut, cut, cut, cut});
-  Outcome run = Collect();
+  drivers::Outcome run = Collect();
   ASSERT_FALSE(run.result.ok());
   EXPECT_TRUE(run.result.error().Text().starts_with("下载 AHS 日志：")) << run.result.error().Text();
   size_t files = 0;

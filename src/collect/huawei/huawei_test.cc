@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "drivers/drivers.h"
+#include "drivers/drivers_test_util.h"
 #include "redfish/errors.h"
 #include "testing/devsim/ibmc_scenario.h"
 #include "testing/devsim/redfish_sim.h"
@@ -17,27 +18,13 @@ namespace {
 using devsim::HttpReply;
 using devsim::RedfishSim;
 
-struct Outcome {
-  base::Result<collect::Result> result = base::Error::New("not run");
-  std::vector<collect::Event> events;
-};
-
 class IbmcTest : public ::testing::Test {
  protected:
   void Start(devsim::IbmcOptions o) {
     sim = std::move(*RedfishSim::Start({}));
     scenario = std::move(*devsim::IbmcScenario::Install(*sim, o));
   }
-  Outcome Collect(std::string brand = "") {
-    Outcome run;
-    collect::Store store(out.path(), "", {"Kestrovan Center", "test"});
-    drivers::Request req{.address = sim->base_url(), .user = "admin", .password = "secret", .brand = brand,
-                         .store = &store};
-    req.sleep = [](const base::Context& ctx, base::Duration) { return ctx.Err(); };
-    req.progress = [&](const collect::Event& e) { run.events.push_back(e); };
-    run.result = drivers::Collect(base::Context(), req);
-    return run;
-  }
+  drivers::Outcome Collect(std::string brand = "") { return drivers::RunCollect(sim->base_url(), out.path(), {.brand = brand}); }
   size_t Files() { return testing::CountFiles(out.path()); }
   testing::TempDir out;
   std::unique_ptr<RedfishSim> sim;
@@ -51,7 +38,7 @@ TEST_F(IbmcTest, DumpTaskThenDownloadForBothBrands) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.vendor);
     Start({.vendor = c.vendor, .archive_size = 300000});
-    Outcome run = Collect();
+    drivers::Outcome run = Collect();
     ASSERT_TRUE(run.result.ok()) << run.result.error().Text();
     const auto& r = *run.result;
     EXPECT_TRUE(r.path.ends_with("/dump_info.tar.gz"));
@@ -104,7 +91,7 @@ TEST_F(IbmcTest, VendorFromTheActionWhenTheJobHasNone) {
 
 TEST_F(IbmcTest, FailuresKeepTheirKinds) {
   Start({.steps = 1, .dump_fails = true});
-  Outcome failed = Collect();
+  drivers::Outcome failed = Collect();
   ASSERT_FALSE(failed.result.ok());
   EXPECT_TRUE(failed.result.error().Text().starts_with("等待一键收集：")) << failed.result.error().Text();
   EXPECT_EQ(redfish::KindOf(failed.result.error()), redfish::Kind::kTaskFailed);
@@ -112,14 +99,14 @@ TEST_F(IbmcTest, FailuresKeepTheirKinds) {
   EXPECT_EQ(Files(), 0u);
 
   Start({.no_dump_action = true});
-  Outcome missing = Collect();
+  drivers::Outcome missing = Collect();
   ASSERT_FALSE(missing.result.ok());
   EXPECT_EQ(missing.result.error().Text(), "管理器 /redfish/v1/Managers/1 没有一键收集动作 Manager.Dump：设备不支持此操作");
   EXPECT_EQ(redfish::KindOf(missing.result.error()), redfish::Kind::kUnsupported);
 
   // A download cut short leaves no result folder.
   Start({.download_short_by = 1000});
-  Outcome cut = Collect();
+  drivers::Outcome cut = Collect();
   ASSERT_FALSE(cut.result.ok());
   EXPECT_TRUE(cut.result.error().Text().starts_with("下载一键收集包：")) << cut.result.error().Text();
   EXPECT_EQ(Files(), 0u);
@@ -128,7 +115,7 @@ TEST_F(IbmcTest, FailuresKeepTheirKinds) {
   Start({});
   sim->Script("POST", "/redfish/v1/Managers/1/Actions/Oem/Huawei/Manager.GeneralDownload",
               {HttpReply::Json(403, RedfishSim::ErrorBody("Base.1.0.InsufficientPrivilege", "There are insufficient privileges."))});
-  Outcome refused = Collect();
+  drivers::Outcome refused = Collect();
   ASSERT_FALSE(refused.result.ok());
   EXPECT_TRUE(refused.result.error().Text().starts_with("下载一键收集包：")) << refused.result.error().Text();
   EXPECT_TRUE(base::As<redfish::HTTPError>(refused.result.error()));
@@ -138,7 +125,7 @@ TEST_F(IbmcTest, FailuresKeepTheirKinds) {
   Start({});
   sim->Script("POST", "/redfish/v1/Managers/1/Actions/Oem/Huawei/Manager.Dump",
               {HttpReply::Json(503, RedfishSim::ErrorBody("iBMC.1.0.TaskLimitExceeded", "The task is being executed."))});
-  Outcome busy = Collect();
+  drivers::Outcome busy = Collect();
   ASSERT_FALSE(busy.result.ok());
   EXPECT_TRUE(busy.result.error().Text().starts_with("触发一键收集：")) << busy.result.error().Text();
   EXPECT_EQ(redfish::KindOf(busy.result.error()), redfish::Kind::kBusy);

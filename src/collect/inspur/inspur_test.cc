@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "drivers/drivers.h"
+#include "drivers/drivers_test_util.h"
 #include "redfish/errors.h"
 #include "testing/devsim/inspur_scenario.h"
 #include "testing/devsim/redfish_sim.h"
@@ -31,49 +32,28 @@ TEST(InspurParts, FirmwareAndPaths) {
   EXPECT_EQ(onlyPath("https://10.0.0.5/onekeylog/a.tar.gz?t=1"), "/onekeylog/a.tar.gz?t=1");
 }
 
-struct Outcome {
-  base::Result<collect::Result> result = base::Error::New("not run");
-  std::vector<collect::Event> events;
-  std::vector<std::string> Messages(collect::Stage stage) const {
-    std::vector<std::string> out;
-    for (const auto& e : events)
-      if (e.stage == stage) out.push_back(fmt::format("{}|{}", e.percent, e.message));
-    return out;
-  }
-};
-
 class InspurTest : public ::testing::Test {
  protected:
   void Start(devsim::InspurOptions o) {
     sim = std::move(*RedfishSim::Start({.user = o.user, .password = o.password}));
     scenario = std::move(*devsim::InspurScenario::Install(*sim, o));
   }
-  Outcome Collect(std::string brand = "", std::string password = "secret", base::Context ctx = base::Context(),
-                  std::function<base::Error(const base::Context&, base::Duration)> sleep = nullptr) {
-    Outcome run;
-    collect::Store store(out.path(), "", {"Kestrovan Center", "test"});
-    drivers::Request req{.address = sim->base_url(), .user = "admin", .password = password, .brand = brand,
-                         .store = &store};
-    req.sleep = sleep ? sleep : [](const base::Context& c, base::Duration) { return c.Err(); };
-    req.progress = [&](const collect::Event& e) {
-      std::lock_guard lock(mu);
-      run.events.push_back(e);
-    };
-    run.result = drivers::Collect(ctx, req);
-    return run;
+  drivers::Outcome Collect(std::string brand = "", std::string password = "secret", base::Context ctx = base::Context(),
+                           std::function<base::Error(const base::Context&, base::Duration)> sleep = nullptr) {
+    return drivers::RunCollect(sim->base_url(), out.path(),
+                               {.brand = brand, .password = password, .ctx = ctx, .sleep = sleep});
   }
   size_t Files() { return testing::CountFiles(out.path()); }
   testing::TempDir out;
   std::unique_ptr<RedfishSim> sim;
   std::unique_ptr<devsim::InspurScenario> scenario;
-  std::mutex mu;
 };
 
 TEST_F(InspurTest, CurrentGenerationWithAndWithoutRedfish) {
   for (bool redfish : {true, false}) {
     SCOPED_TRACE(redfish);
     Start({.redfish = redfish});
-    Outcome run = Collect(redfish ? "" : "inspur");
+    drivers::Outcome run = Collect(redfish ? "" : "inspur");
     ASSERT_TRUE(run.result.ok()) << run.result.error().Text();
     const auto& r = *run.result;
     EXPECT_TRUE(r.path.ends_with("/onekeylog.tar.gz"));
@@ -98,7 +78,7 @@ TEST_F(InspurTest, CurrentGenerationWithAndWithoutRedfish) {
 
 TEST_F(InspurTest, ALogAlreadyRunningIsAwaited) {
   Start({.already_running = true, .steps = 2});
-  Outcome run = Collect();
+  drivers::Outcome run = Collect();
   ASSERT_TRUE(run.result.ok()) << run.result.error().Text();
   EXPECT_EQ(scenario->triggers(), 0);
   auto generating = run.Messages(collect::Stage::kGenerating);
@@ -114,13 +94,13 @@ TEST_F(InspurTest, ALogAlreadyRunningIsAwaited) {
 
 TEST_F(InspurTest, LoginAndPollFailures) {
   Start({});
-  Outcome wrong = Collect("", "bad");
+  drivers::Outcome wrong = Collect("", "bad");
   ASSERT_FALSE(wrong.result.ok());
   // The Redfish login fails first when there is a Redfish root.
   EXPECT_EQ(redfish::KindOf(wrong.result.error()), redfish::Kind::kAuth);
 
   Start({.redfish = false});
-  Outcome web_wrong = Collect("inspur", "bad");
+  drivers::Outcome web_wrong = Collect("inspur", "bad");
   ASSERT_FALSE(web_wrong.result.ok());
   EXPECT_TRUE(web_wrong.result.error().Text().starts_with("登录 BMC 网页接口：POST /api/session 返回 401"))
       << web_wrong.result.error().Text();
@@ -128,19 +108,19 @@ TEST_F(InspurTest, LoginAndPollFailures) {
   EXPECT_EQ(redfish::KindOf(web_wrong.result.error()), redfish::Kind::kAuth);
 
   Start({.redfish = false, .no_csrf = true});
-  Outcome no_token = Collect("inspur");
+  drivers::Outcome no_token = Collect("inspur");
   ASSERT_FALSE(no_token.result.ok());
   EXPECT_EQ(no_token.result.error().Text(), "登录 BMC 网页接口：设备接受了登录，但没有返回 CSRFToken");
   EXPECT_EQ(scenario->web_logouts(), 0);
 
   Start({.redfish = false, .reject_csrf = true});
-  Outcome rejected = Collect("inspur");
+  drivers::Outcome rejected = Collect("inspur");
   ASSERT_FALSE(rejected.result.ok());
   EXPECT_TRUE(rejected.result.error().Text().starts_with("查询一键日志进度：GET /api/logs/onekeylog/progress 返回 401"));
   EXPECT_EQ(redfish::KindOf(rejected.result.error()), redfish::Kind::kAuth);
 
   Start({.failing_polls = 4});
-  Outcome flaky = Collect();
+  drivers::Outcome flaky = Collect();
   ASSERT_FALSE(flaky.result.ok());
   EXPECT_TRUE(flaky.result.error().Text().starts_with("查询一键日志进度连续失败 4 次：")) << flaky.result.error().Text();
   EXPECT_EQ(scenario->open_web_sessions(), 0);
@@ -150,7 +130,7 @@ TEST_F(InspurTest, LoginAndPollFailures) {
 
   Start({.forbidden_poll = true});
   const size_t files_before = Files();
-  Outcome forbidden = Collect();
+  drivers::Outcome forbidden = Collect();
   ASSERT_FALSE(forbidden.result.ok());
   EXPECT_EQ(redfish::KindOf(forbidden.result.error()), redfish::Kind::kPermission);
   EXPECT_EQ(scenario->open_web_sessions(), 0);
@@ -160,7 +140,7 @@ TEST_F(InspurTest, LoginAndPollFailures) {
 TEST_F(InspurTest, OlderGenerationsByModelAndFirmware) {
   // Listed model (with a space), new enough firmware: the check-file procedure.
   Start({.generation = "m5check", .model = "NF5280 M5", .firmware = "4.35.0"});
-  Outcome check = Collect();
+  drivers::Outcome check = Collect();
   ASSERT_TRUE(check.result.ok()) << check.result.error().Text();
   EXPECT_TRUE(check.result->path.ends_with("/onekeylog_20261215.tar.gz")) << check.result->path;
   EXPECT_EQ(scenario->open_web_sessions(), 0);
@@ -171,13 +151,13 @@ TEST_F(InspurTest, OlderGenerationsByModelAndFirmware) {
   ASSERT_TRUE(Collect().result.ok());
 
   Start({.generation = "m5check", .model = "NF5280M5", .firmware = "4.35", .odd_check = true});
-  Outcome odd = Collect();
+  drivers::Outcome odd = Collect();
   ASSERT_FALSE(odd.result.ok());
   EXPECT_EQ(odd.result.error().Text(), "设备报告一键日志状态异常（FileExistFlag=1，FileName=\"\"）");
 
   // Old firmware on a listed model: export, fixed wait, getonekeylog.
   Start({.generation = "m5", .model = "NF5280M5", .firmware = "4.20"});
-  Outcome exported = Collect();
+  drivers::Outcome exported = Collect();
   ASSERT_TRUE(exported.result.ok()) << exported.result.error().Text();
   EXPECT_TRUE(exported.result->path.ends_with("/onekeylog.tar"));
   std::vector<std::string> minutes;
@@ -189,7 +169,7 @@ TEST_F(InspurTest, OlderGenerationsByModelAndFirmware) {
 
   // A model not in the list: /tmp/onekeylog.tar.
   Start({.generation = "m5", .model = "NF5466M6", .firmware = "4.20"});
-  Outcome plain = Collect();
+  drivers::Outcome plain = Collect();
   ASSERT_TRUE(plain.result.ok()) << plain.result.error().Text();
   bool tmp = false;
   for (const auto& s : sim->requests()) tmp |= s.target == "/tmp/onekeylog.tar";
@@ -205,7 +185,7 @@ TEST_F(InspurTest, FixedWaitCancelledPromptly) {
     c();
   });
   auto started = std::chrono::steady_clock::now();
-  Outcome run = Collect("", "secret", ctx, [](const base::Context& c, base::Duration d) { return c.Sleep(d); });
+  drivers::Outcome run = Collect("", "secret", ctx, [](const base::Context& c, base::Duration d) { return c.Sleep(d); });
   later.join();
   ASSERT_FALSE(run.result.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);

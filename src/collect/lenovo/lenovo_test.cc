@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "drivers/drivers.h"
+#include "drivers/drivers_test_util.h"
 #include "redfish/errors.h"
 #include "testing/devsim/lenovo_scenario.h"
 #include "testing/devsim/redfish_sim.h"
@@ -31,26 +32,13 @@ TEST(LenovoParts, TypeChoice) {
   EXPECT_EQ(splitList(base::Json::parse(R"("a, b,,c ")")), (std::vector<std::string>{"a", "b", "c"}));
 }
 
-struct Outcome {
-  base::Result<collect::Result> result = base::Error::New("not run");
-  std::vector<collect::Event> events;
-};
-
 class XccTest : public ::testing::Test {
  protected:
   void Start(devsim::LenovoOptions o) {
     sim = std::move(*RedfishSim::Start({}));
     scenario = std::move(*devsim::LenovoScenario::Install(*sim, o));
   }
-  Outcome Collect() {
-    Outcome run;
-    collect::Store store(out.path(), "", {"Kestrovan Center", "test"});
-    drivers::Request req{.address = sim->base_url(), .user = "admin", .password = "secret", .store = &store};
-    req.sleep = [](const base::Context& ctx, base::Duration) { return ctx.Err(); };
-    req.progress = [&](const collect::Event& e) { run.events.push_back(e); };
-    run.result = drivers::Collect(base::Context(), req);
-    return run;
-  }
+  drivers::Outcome Collect() { return drivers::RunCollect(sim->base_url(), out.path()); }
   testing::TempDir out;
   std::unique_ptr<RedfishSim> sim;
   std::unique_ptr<devsim::LenovoScenario> scenario;
@@ -58,7 +46,7 @@ class XccTest : public ::testing::Test {
 
 TEST_F(XccTest, ServiceDataExport) {
   Start({});
-  Outcome run = Collect();
+  drivers::Outcome run = Collect();
   ASSERT_TRUE(run.result.ok()) << run.result.error().Text();
   const auto& r = *run.result;
   EXPECT_TRUE(r.path.ends_with("/7X06CTO1WW_J30ABCDE_xcc_261215-100405.tzz")) << r.path;
@@ -86,7 +74,7 @@ TEST_F(XccTest, StandardDiagnosticDataWhenTheExportIsMissing) {
   for (bool in_payload : {false, true}) {
     SCOPED_TRACE(in_payload);
     Start({.route = "standard", .entry_in_payload = in_payload});
-    Outcome run = Collect();
+    drivers::Outcome run = Collect();
     ASSERT_TRUE(run.result.ok()) << run.result.error().Text();
     EXPECT_TRUE(run.result->path.ends_with("/xcc_ffdc.tzz")) << run.result->path;
     EXPECT_EQ(run.result->manifest.log.method, "redfish-standard");
@@ -94,7 +82,7 @@ TEST_F(XccTest, StandardDiagnosticDataWhenTheExportIsMissing) {
   }
 
   Start({.route = "standard", .diagnostic_types = R"(["OS"])"});
-  Outcome os_only = Collect();
+  drivers::Outcome os_only = Collect();
   ASSERT_FALSE(os_only.result.ok());
   EXPECT_EQ(os_only.result.error().Text(), "CollectDiagnosticData 不支持 Manager 类型（可选 OS）：设备不支持此操作");
   EXPECT_EQ(redfish::Advice(os_only.result.error()), kUnsupportedAdvice);
@@ -102,7 +90,7 @@ TEST_F(XccTest, StandardDiagnosticDataWhenTheExportIsMissing) {
 
 TEST_F(XccTest, PushOnlyAndNothing) {
   Start({.route = "push"});
-  Outcome push = Collect();
+  drivers::Outcome push = Collect();
   ASSERT_FALSE(push.result.ok());
   EXPECT_EQ(push.result.error().Text(), "管理器 /redfish/v1/Managers/1 只有 DownloadServiceData（推送到文件服务器）：设备不支持此操作");
   EXPECT_EQ(redfish::KindOf(push.result.error()), redfish::Kind::kUnsupported);
@@ -110,7 +98,7 @@ TEST_F(XccTest, PushOnlyAndNothing) {
 
   Start({.route = "push"});
   sim->SetJSON("/redfish/v1/Managers/1", R"({"@odata.id":"/redfish/v1/Managers/1","Id":"1","Actions":{}})");
-  Outcome none = Collect();
+  drivers::Outcome none = Collect();
   ASSERT_FALSE(none.result.ok());
   EXPECT_EQ(none.result.error().Text(), "管理器 /redfish/v1/Managers/1 没有 FFDC 收集接口：设备不支持此操作");
   EXPECT_EQ(redfish::Advice(none.result.error()), kUnsupportedAdvice);
