@@ -7,20 +7,24 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "buildinfo/sites.h"
 
 namespace kestrov::buildinfo {
 
 inline constexpr std::string_view kProduct = "Kestrovan Center";
 inline constexpr std::string_view kVersion = "0.1.0-beta.1";
 
-// Where the interface may send the user (build settings): the product's two
-// website domains, its code repository under the current and the former
-// name, and the feedback mailbox.
-inline constexpr std::string_view kWebsiteDomains[] = {"kestrovan.com", "kestrovan.cn"};
-inline constexpr std::string_view kCodeHost = "github.com";
-inline constexpr std::string_view kCodeOrg = "kestrovan";
-inline constexpr std::string_view kRepoNames[] = {"kestrovan-center", "pemblor"};
-inline constexpr std::string_view kFeedbackMailbox = "support@kestrovan.com";
+// Where the product lives on the web (build settings): the vendor's two
+// websites, the code repository under its current and its former name,
+// the code host's API and the feedback mailbox.
+inline constexpr std::string_view kSiteEN = KESTROV_SITE_EN;
+inline constexpr std::string_view kSiteZH = KESTROV_SITE_ZH;
+inline constexpr std::string_view kWebsiteDomains[] = {kSiteEN, kSiteZH};
+inline constexpr std::string_view kCodeHost = KESTROV_CODE_HOST;
+inline constexpr std::string_view kCodeOrg = KESTROV_CODE_ORG;
+inline constexpr std::string_view kRepoNames[] = {KESTROV_REPO, KESTROV_FORMER_REPO};
+inline constexpr std::string_view kReleaseAPI = KESTROV_RELEASE_API;
+inline constexpr std::string_view kFeedbackMailbox = KESTROV_FEEDBACK_MAILBOX;
 
 struct Info {
   std::string product;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -203,29 +204,55 @@ class CurlTransport final : public Transport {
     if (!req.header.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
     if (!req.header.Has("Accept")) headers = curl_slist_append(headers, "Accept:");
 
+    std::string proxy;
+    if (options_->proxy) {
+      auto p = options_->proxy(req.url);
+      if (!p.ok()) {
+        curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+        Release(std::move(multi));
+        auto d = std::make_shared<NetError>();
+        d->reason = "proxy: " + p.error().Text();
+        return base::Error::WithDetail(fmt::format("{} {}: {}", req.method, req.url, d->reason), d, {p.error()});
+      }
+      proxy = *p;
+    }
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    // An empty proxy also keeps curl from reading the *_proxy variables itself.
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    // The proxy's answer to CONNECT is not the response.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     options_->http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_->connect_timeout.count()));
+    if (options_->total_timeout.count() > 0)
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_->total_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options_->idle_timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &x);
-    if (options_->legacy) {
-      curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
-      curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, kLegacyCipherList);
-    } else {
+    if (options_->verify) {
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+      if (!options_->ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_->ca_file.c_str());
       curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    } else {
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &x);
+      if (options_->legacy) {
+        curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
+        curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, kLegacyCipherList);
+      } else {
+        curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+      }
     }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
@@ -271,6 +298,8 @@ class CurlTransport final : public Transport {
     while (CURLMsg* msg = curl_multi_info_read(multi->m, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) rc = msg->data.result;
     }
+    long os_errno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
     curl_multi_remove_handle(multi->m, easy);
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
@@ -280,6 +309,7 @@ class CurlTransport final : public Transport {
     if (head_timeout) {
       auto d = std::make_shared<NetError>();
       d->timeout = true;
+      d->reason = "timeout awaiting response headers";
       return base::Error::WithDetail(
           fmt::format("{} {}: timeout awaiting response headers", req.method, req.url), d);
     }
@@ -293,10 +323,20 @@ class CurlTransport final : public Transport {
     auto d = std::make_shared<NetError>();
     d->timeout = rc == CURLE_OPERATION_TIMEDOUT;
     d->short_body = rc == CURLE_PARTIAL_FILE;
+    d->resolve = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY;
+    d->connect = rc == CURLE_COULDNT_CONNECT;
+    d->certificate = rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE;
+    d->tls = rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_SSL_CERTPROBLEM || rc == CURLE_SSL_CIPHER;
     d->code = static_cast<int>(rc);
-    if (base::Error cert_error = x.cert->Get()) return Failure(req, cert_error, d);
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     while (!why.empty() && why.back() == '\n') why.pop_back();
+    // The system's reason says more than "Couldn't connect to server".
+    if (d->connect && os_errno != 0) why += fmt::format(" ({})", std::strerror(static_cast<int>(os_errno)));
+    d->reason = why;
+    if (base::Error cert_error = x.cert->Get()) {
+      d->reason = cert_error.Text();
+      return Failure(req, cert_error, d);
+    }
     return base::Error::WithDetail(fmt::format("{} {}: {}", req.method, req.url, why), d);
   }
 

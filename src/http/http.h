@@ -65,7 +65,12 @@ struct NetError final : base::ErrorDetail {
   bool timeout = false;
   // The connection ended before the body had the announced length.
   bool short_body = false;
-  int code = 0;  // the library's own code
+  bool resolve = false;      // the host name (or the proxy's) did not resolve
+  bool connect = false;      // no connection could be made
+  bool certificate = false;  // the certificate did not verify
+  bool tls = false;          // the TLS handshake or a TLS record failed
+  int code = 0;              // the library's own code
+  std::string reason;        // the library's own text, without method and URL
 };
 // True when err carries a NetError that reports a time-out.
 bool IsTimeout(const base::Error& err);
@@ -113,5 +118,11 @@ struct URLParts {
   std::string userinfo;
 };
 base::Result<URLParts> ParseURL(std::string_view url);
+
+// Query-string escaping as web forms do it: unreserved bytes kept, space as
+// "+", everything else %XX.
+std::string QueryEscape(std::string_view s);
+// The reverse; a broken %-escape is an error.
+base::Result<std::string> QueryUnescape(std::string_view s);
 
 }  // namespace kestrov::http

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "http/http.h"
 
 namespace kestrov::httprec {
 
@@ -17,46 +18,6 @@ namespace {
 bool IsHostChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-base::Result<std::string> Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return base::Error::New(fmt::format("invalid URL escape {}", base::Quote(s.substr(i, 3))));
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 // A JSON value that keeps the source text of its numbers.
@@ -253,11 +214,11 @@ base::Result<std::vector<QueryParam>> ParseQuery(std::string_view raw) {
     if (part.find(';') != std::string_view::npos) return base::Error::New("invalid semicolon separator in query");
     if (part.empty()) continue;
     size_t eq = part.find('=');
-    auto name = Unescape(part.substr(0, eq));
+    auto name = http::QueryUnescape(part.substr(0, eq));
     if (!name.ok()) return name.error();
     std::string value;
     if (eq != std::string_view::npos) {
-      auto v = Unescape(part.substr(eq + 1));
+      auto v = http::QueryUnescape(part.substr(eq + 1));
       if (!v.ok()) return v.error();
       value = *v;
     }
@@ -271,7 +232,7 @@ std::string EncodeQuery(std::vector<QueryParam> params) {
   std::string out;
   for (const auto& p : params) {
     if (!out.empty()) out += '&';
-    out += Escape(p.name) + "=" + Escape(p.value);
+    out += http::QueryEscape(p.name) + "=" + http::QueryEscape(p.value);
   }
   return out;
 }

@@ -118,6 +118,18 @@ struct WindowsVersionValues {
 };
 std::string DescribeWindows(const WindowsVersionValues& v);
 
+// --- Network ------------------------------------------------------------------
+
+// The user's manual proxy settings of the system, where the system keeps
+// them apart from the environment (the Windows Internet settings).
+struct ProxySettings {
+  bool enable = false;        // ProxyEnable
+  std::string server;         // ProxyServer
+  std::string override_list;  // ProxyOverride
+};
+// std::nullopt where the system has no such settings or they cannot be read.
+std::optional<ProxySettings> SystemProxySettings();
+
 // --- Windows and the shell -------------------------------------------------
 
 struct WindowBounds {

@@ -130,6 +130,9 @@ InterruptContext::~InterruptContext() {
 
 namespace kestrov::platform {
 
+// Linux keeps proxies in the environment only, which the callers read first.
+std::optional<ProxySettings> SystemProxySettings() { return std::nullopt; }
+
 std::string WindowsVersion() {
   static const std::string text = [] {
     std::string os_release;

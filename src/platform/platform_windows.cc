@@ -255,6 +255,26 @@ std::string WindowsVersion() {
   return text;
 }
 
+std::optional<ProxySettings> SystemProxySettings() {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
+                    KEY_READ, &key) != ERROR_SUCCESS)
+    return std::nullopt;
+  ProxySettings out;
+  DWORD enable = 0, size = sizeof enable, type = 0;
+  if (RegQueryValueExW(key, L"ProxyEnable", nullptr, &type, reinterpret_cast<BYTE*>(&enable), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_DWORD) {
+    RegCloseKey(key);
+    return std::nullopt;
+  }
+  out.enable = enable != 0;
+  out.server = RegString(key, L"ProxyServer");
+  out.override_list = RegString(key, L"ProxyOverride");
+  RegCloseKey(key);
+  return out;
+}
+
 // --- Windows and the shell -------------------------------------------------
 
 base::Result<std::string> UserCacheDir() {

@@ -37,9 +37,14 @@ const base::Error& errExtraChallenge() {
 }
 
 // A failure to reach the server: classified like any other network error.
-base::Error netError(std::string text, bool timeout = false) {
+enum class NetFailure { kOther, kTimeout, kResolve, kConnect };
+
+base::Error netError(std::string text, NetFailure what = NetFailure::kOther) {
   auto d = std::make_shared<http::NetError>();
-  d->timeout = timeout;
+  d->timeout = what == NetFailure::kTimeout;
+  d->resolve = what == NetFailure::kResolve;
+  d->connect = what == NetFailure::kConnect;
+  d->reason = text;
   return base::Error::WithDetail(std::move(text), std::move(d));
 }
 
@@ -287,22 +292,19 @@ base::Result<std::shared_ptr<addrinfo>> Resolve(const base::Context& ctx, const 
     return ctx.Err() ? ctx.Err() : base::ErrCanceled();
   }
   if (state->rc != 0)
-    return netError(fmt::format("dial tcp {}: {}", host, gai_strerror(state->rc)));
+    return netError(fmt::format("dial tcp {}: {}", host, gai_strerror(state->rc)), NetFailure::kResolve);
   addrinfo* res = state->res;
   state->res = nullptr;
   return own(res);
 }
 
-namespace {
-
-// Connects a TCP socket, ending early when ctx ends.
 base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, const std::string& port,
                              std::chrono::nanoseconds timeout) {
   auto resolved = Resolve(ctx, host, port);
   if (!resolved.ok()) return resolved.error();
   addrinfo* res = resolved->get();
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  base::Error last = netError("dial tcp: no address");
+  base::Error last = netError("dial tcp: no address", NetFailure::kConnect);
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) continue;
@@ -314,7 +316,7 @@ base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, 
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-          last = netError("dial tcp: i/o timeout", true);
+          last = netError("dial tcp: i/o timeout", NetFailure::kTimeout);
           break;
         }
         pollfd p{fd, POLLOUT, 0};
@@ -330,16 +332,18 @@ base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, 
           ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
           return fd;
         }
-        last = netError(fmt::format("dial tcp: {}", std::strerror(soerr)));
+        last = netError(fmt::format("dial tcp: {}", std::strerror(soerr)), NetFailure::kConnect);
         break;
       }
     } else {
-      last = netError(fmt::format("dial tcp: {}", std::strerror(errno)));
+      last = netError(fmt::format("dial tcp: {}", std::strerror(errno)), NetFailure::kConnect);
     }
     ::close(fd);
   }
   return last;
 }
+
+namespace {
 
 std::string Fingerprint(ssh_key key) {
   unsigned char* hash = nullptr;
@@ -545,7 +549,7 @@ base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Confi
   }
   if (aborted->load()) {
     conn->Close();
-    return report(base::Errorf("SSH 握手失败：{}", netError("i/o timeout", true)));
+    return report(base::Errorf("SSH 握手失败：{}", netError("i/o timeout", NetFailure::kTimeout)));
   }
   if (failure) {
     conn->Close();

@@ -133,4 +133,9 @@ using Lookup = std::function<int(const std::string& host, const std::string& por
 base::Result<std::shared_ptr<addrinfo>> Resolve(const base::Context& ctx, const std::string& host,
                                                 const std::string& port, Lookup lookup = nullptr);
 
+// Connects a TCP socket (blocking mode, close-on-exec) within timeout,
+// ending early when ctx ends. Failures carry an http::NetError.
+base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, const std::string& port,
+                             std::chrono::nanoseconds timeout);
+
 }  // namespace kestrov::sshx

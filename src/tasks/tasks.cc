@@ -169,6 +169,8 @@ Manager::Manager(Options options) : options_(std::move(options)) {
   if (!options_.logger) options_.logger = &base::DefaultLogger();
   if (!options_.collect) options_.collect = drivers::Collect;
   if (!options_.identify) options_.identify = drivers::Identify;
+  if (!options_.check) options_.check = checkReach;
+  if (!options_.check_ssh) options_.check_ssh = checkSSH;
   if (!options_.settings) options_.settings = [] { return appdata::Defaults(); };
   auto [ctx, stop] = base::WithCancel(base::Context());
   ctx_ = ctx;

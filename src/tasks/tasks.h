@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -150,9 +151,25 @@ class Manager {
   };
   base::Result<Recorded> Record(const std::string& id) const;
 
+  // Starts a reachability check of each device that is neither checked,
+  // identified nor collected at the moment; at most kCheckSlots run at
+  // once in the whole manager. Returns the number started.
+  int Check(const std::vector<std::string>& device_ids);
+
+  struct Identifying {
+    int started = 0;
+    std::vector<Skip> skips;
+  };
+  // Logs in to each device with its stored account and writes what it
+  // learns into the library; at most kIdentifySlots at once per call.
+  Identifying Identify(const std::vector<std::string>& device_ids);
+
   // Cancels what waits and what runs, stops the queue, and waits for the
   // worker threads at most grace.
   void Shutdown(base::Duration grace);
+
+  static constexpr int kCheckSlots = 16;
+  static constexpr int kIdentifySlots = 4;
 
  private:
   struct Item {
@@ -198,6 +215,11 @@ class Manager {
   static collect::Store storeFor(const Task& t, const inventory::Access& access,
                                  const appdata::Settings& settings);
   void progress(const std::string& id, const collect::Event& e);
+  void checkOne(const std::string& id);
+  void identifyOne(const inventory::Access& access);
+  // Changes a device's status and announces the device when it changed.
+  void setStatus(const std::string& id, const std::function<void(inventory::Status&)>& mutate);
+  void announce(const std::optional<inventory::Device>& device);
   void writeBack(const Task& t, const std::optional<collect::Result>& result);
 
   Options options_;
@@ -212,6 +234,7 @@ class Manager {
   std::vector<std::string> queue_;            // task IDs waiting, in order
   int running_ = 0;
   std::map<std::string, std::string> busy_;  // device ID → "check" or "identify"
+  std::counting_semaphore<kCheckSlots> checks_{kCheckSlots};
   bool shut_ = false;
   int workers_ = 0;  // the wait group
   uint64_t next_worker_ = 0;
@@ -220,6 +243,14 @@ class Manager {
 };
 
 std::unique_ptr<Manager> New(Options options);
+
+// Whether a server's management address answers and serves Redfish:
+// ("unreachable" | "reachable" | "service", explanation).
+Reach checkReach(const base::Context& ctx, const std::string& address, std::shared_ptr<http::Transport> client);
+// Whether an SSH server answers on the address (port 22 unless given).
+Reach checkSSH(const base::Context& ctx, const std::string& address);
+// A short explanation of a network failure.
+std::string describeNetErr(const base::Error& err);
 
 // The maximum number of tasks kept when old ones can be dropped.
 inline constexpr size_t kKeepTasks = 300;

@@ -388,8 +388,8 @@ TEST_F(ApiTest, OpenRefusesWhatLiesOutside) {
       {R"({"target":"path","path":"/etc"})", refused},
       {R"({"target":"path","path":")" + out.path() + R"(/甲医院/link"})", refused},
       {R"({"target":"path","path":")" + out.path() + R"(/甲医院/none"})", "找不到 " + out.path() + "/甲医院/none，可能已被移动或删除"},
-      {R"({"target":"link","url":"http://kestrovan.com/"})", "只能打开 Kestrovan 网站和本项目的 GitHub 页面"},
-      {R"({"target":"mailto","url":"mailto:someone@example.org"})", "只能打开发给 support@kestrovan.com 的邮件链接"},
+      {R"({"target":"link","url":"http://kestrovan.example/"})", "只能打开 Kestrovan 网站和本项目的 GitHub 页面"},
+      {R"({"target":"mailto","url":"mailto:someone@example.org"})", "只能打开发给 support@kestrovan.example 的邮件链接"},
       {R"({"target":"Data"})", "未知的打开目标"},
   };
   for (const auto& [body, error] : cases) {
@@ -401,27 +401,27 @@ TEST_F(ApiTest, OpenRefusesWhatLiesOutside) {
 
 TEST(AllowedLinksTest, Table) {
   const std::pair<std::string, bool> links[] = {
-      {"https://kestrovan.com/", true},
-      {"https://www.kestrovan.cn/download?x=1", true},
-      {"HTTPS://kestrovan.com/a", true},
+      {"https://kestrovan.example/", true},
+      {"https://www.kestrovan-cn.example/download?x=1", true},
+      {"HTTPS://kestrovan.example/a", true},
       {"https://github.com/kestrovan/kestrovan-center", true},
       {"https://github.com/kestrovan/kestrovan-center/issues/new", true},
       {"https://github.com/kestrovan/pemblor/releases", true},
       {"https://github.com/kestrovan/kestrovan-center-fork", false},
       {"https://github.com/kestrovan/other", false},
       {"https://github.com/", false},
-      {"http://kestrovan.com/", false},
-      {"https://kestrovan.com:8443/", false},
-      {"https://user@kestrovan.com/", false},
-      {"https://Kestrovan.com/", false},
-      {"https://kestrovan.com.evil.example/", false},
-      {"https://evil.example/kestrovan.com", false},
+      {"http://kestrovan.example/", false},
+      {"https://kestrovan.example:8443/", false},
+      {"https://user@kestrovan.example/", false},
+      {"https://Kestrovan.example/", false},
+      {"https://kestrovan.example.evil.example/", false},
+      {"https://evil.example/kestrovan.example", false},
       {"javascript:alert(1)", false},
       {"", false},
   };
   for (const auto& [url, want] : links) EXPECT_EQ(allowedLink(url), want) << url;
 
-  const std::string base = "mailto:support@kestrovan.com";
+  const std::string base = "mailto:support@kestrovan.example";
   const std::pair<std::string, bool> mails[] = {
       {base, true},
       {base + "?subject=%E5%8F%8D%E9%A6%88&body=x", true},
@@ -431,7 +431,7 @@ TEST(AllowedLinksTest, Table) {
       {base + "?subject=\"x\"", false},
       {base + "?body=" + std::string(2048 - base.size() - 6, 'a'), true},
       {base + "?body=" + std::string(2049 - base.size() - 6, 'a'), false},
-      {"MAILTO:support@kestrovan.com", false},
+      {"MAILTO:support@kestrovan.example", false},
       {base + "?x=\x7f", false},
   };
   for (const auto& [url, want] : mails) EXPECT_EQ(allowedMailto(url), want) << url.substr(0, 80);

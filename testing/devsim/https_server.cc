@@ -13,6 +13,8 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -59,8 +61,10 @@ HttpReply HttpReply::Json(int status, std::string body) {
 
 namespace {
 
-// A self-signed P-256 certificate for 127.0.0.1, made fresh at start.
-bool MakeCertificate(SSL_CTX* ctx, std::string& sha256) {
+// A self-signed P-256 certificate for 127.0.0.1 (also in its subject
+// alternative names, so that a verifying client trusting it accepts the
+// address), made fresh at start.
+bool MakeCertificate(SSL_CTX* ctx, std::string& sha256, std::string& pem) {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   if (!key) return false;
   X509* cert = X509_new();
@@ -74,6 +78,13 @@ bool MakeCertificate(SSL_CTX* ctx, std::string& sha256) {
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
+  X509V3_CTX ext_ctx;
+  X509V3_set_ctx_nodb(&ext_ctx);
+  X509V3_set_ctx(&ext_ctx, cert, cert, nullptr, nullptr, 0);
+  if (X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ext_ctx, NID_subject_alt_name, "IP:127.0.0.1")) {
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+  }
   bool ok = X509_sign(cert, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(ctx, cert) == 1 &&
             SSL_CTX_use_PrivateKey(ctx, key) == 1;
   unsigned char* der = nullptr;
@@ -81,6 +92,14 @@ bool MakeCertificate(SSL_CTX* ctx, std::string& sha256) {
   if (len > 0) {
     sha256 = base::Sha256Hex(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
     OPENSSL_free(der);
+  }
+  if (BIO* bio = BIO_new(BIO_s_mem())) {
+    if (PEM_write_bio_X509(bio, cert) == 1) {
+      char* data = nullptr;
+      long n = BIO_get_mem_data(bio, &data);
+      if (n > 0) pem.assign(data, static_cast<size_t>(n));
+    }
+    BIO_free(bio);
   }
   X509_free(cert);
   EVP_PKEY_free(key);
@@ -128,7 +147,7 @@ base::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(Handler handler, S
     SSL_CTX_set_options(ctx, SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
   }
   s->renegotiate_ = options.renegotiate;
-  if (!MakeCertificate(ctx, s->cert_sha256_)) return base::Error::New("devsim: cannot make a certificate");
+  if (!MakeCertificate(ctx, s->cert_sha256_, s->cert_pem_)) return base::Error::New("devsim: cannot make a certificate");
 
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;

@@ -67,6 +67,8 @@ class HttpsServer {
   std::string base_url() const;
   // Lower-case hex SHA-256 of the certificate's DER form.
   const std::string& cert_sha256() const { return cert_sha256_; }
+  // The certificate in PEM form, to trust it in a verifying client.
+  const std::string& cert_pem() const { return cert_pem_; }
   int connections() const { return connections_.load(); }
   // Stops accepting, closes every connection and joins all threads.
   void Stop();
@@ -81,6 +83,7 @@ class HttpsServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::string cert_sha256_;
+  std::string cert_pem_;
   bool renegotiate_ = false;
   std::atomic<int> connections_{0};
   std::atomic<bool> stopping_{false};
