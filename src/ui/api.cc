@@ -10,6 +10,8 @@
 #include "base/timefmt.h"
 #include "buildinfo/buildinfo.h"
 #include "inventory/addresses.h"
+#include "inventory/tableio.h"
+#include "xlsx/xlsx.h"
 #include "platform/platform.h"
 #include "results/results.h"
 #include "ui/app.h"
@@ -101,10 +103,62 @@ std::string percentEncode(std::string_view s) {
   return out;
 }
 
+// "a, b,,c" → {"a", "b", "c"}.
+std::vector<std::string> splitIDs(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string_view part = base::TrimSpace(
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!part.empty()) out.emplace_back(part);
+    start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+  }
+  return out;
+}
+
+// Import previews waiting for their commit, by one-time token.
+class PendingImports {
+ public:
+  using Clock = std::chrono::system_clock;
+  static constexpr auto kLife = std::chrono::minutes(30);
+
+  std::string Put(inventory::ImportPreview preview, Clock::time_point now) {
+    std::string token = randomHex(16);
+    std::lock_guard lock(mu_);
+    std::erase_if(pending_, [&](const auto& entry) { return entry.second.expires < now; });
+    pending_[token] = Entry{std::move(preview), now + kLife};
+    return token;
+  }
+  // Takes the preview out whether or not it is still good.
+  std::optional<inventory::ImportPreview> Take(const std::string& token, Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(token);
+    if (it == pending_.end()) return std::nullopt;
+    Entry entry = std::move(it->second);
+    pending_.erase(it);
+    if (entry.expires < now) return std::nullopt;
+    return std::move(entry.preview);
+  }
+
+ private:
+  struct Entry {
+    inventory::ImportPreview preview;
+    Clock::time_point expires;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> pending_;  // guarded by mu_
+};
+
 // --- Handlers -----------------------------------------------------------------
 
 struct Api {
   App& app;
+  std::shared_ptr<PendingImports> imports = std::make_shared<PendingImports>();
+
+  std::chrono::system_clock::time_point now() const {
+    return app.now ? app.now() : std::chrono::system_clock::now();
+  }
 
   appdata::Settings settings() const { return app.settings->Get(); }
 
@@ -343,6 +397,183 @@ struct Api {
     return ok(std::move(out));
   }
 
+  // --- Import, export and template ---
+
+  ApiResult previewImport(const Request& req, Response&) {
+    std::string data;
+    if (req.get_header_value("Content-Type").starts_with("multipart/")) {
+      if (!req.has_file("file")) return UserError(400, "没有收到文件：表单里没有 file 字段");
+      data = req.get_file_value("file").content;
+      if (data.size() > inventory::kMaxTableBytes + 1) data.resize(inventory::kMaxTableBytes + 1);
+    } else {
+      auto body = decodeObject(req);
+      if (!body.ok()) return body.error();
+      auto text = stringMember(*body, "text");
+      if (!text.ok()) return text.error();
+      data = std::move(*text);
+    }
+    auto grid = inventory::ReadTable(data);
+    if (!grid.ok()) return UserError(400, grid.error().Text());
+    auto preview = app.devices->PreviewImport(*grid);
+    if (!preview.ok()) return UserError(400, preview.error().Text());
+    OrderedJson shown = preview->ToJson();
+    const int ready = preview->Ready();
+    std::string token = imports->Put(std::move(*preview), now());
+    OrderedJson out = OrderedJson::object();
+    out["token"] = token;
+    out["preview"] = std::move(shown);
+    out["ready"] = ready;
+    return ok(std::move(out));
+  }
+
+  ApiResult commitImport(const Request& req, Response&) {
+    auto body = decodeObject(req);
+    if (!body.ok()) return body.error();
+    auto token = stringMember(*body, "token");
+    auto customer = stringMember(*body, "default_customer");
+    auto credential = stringMember(*body, "credential_id");
+    if (!token.ok()) return token.error();
+    if (!customer.ok()) return customer.error();
+    if (!credential.ok()) return credential.error();
+    std::optional<inventory::ImportPreview> preview = imports->Take(*token, now());
+    if (!preview) return UserError(400, "导入预览已过期，请重新选择文件");
+    auto added = app.devices->CommitImport(*preview, *customer, *credential);
+    if (!added.ok()) return UserError(400, added.error().Text());
+    OrderedJson ids = OrderedJson::array();
+    for (const inventory::Device& d : *added) ids.push_back(d.id);
+    OrderedJson out = OrderedJson::object();
+    out["added"] = added->size();
+    out["ids"] = std::move(ids);
+    return ok(std::move(out));
+  }
+
+  ApiResult writeTable(Response& res, const std::string& format, std::string_view title, std::string_view base_name,
+                       const inventory::Grid& rows, const std::vector<double>& widths) {
+    const std::string stamp = base::LocalYYYYMMDD_HHMM(now());
+    base::StringWriter out;
+    std::string ext, type;
+    if (format == "csv") {
+      if (base::Error err = inventory::WriteCSV(out, rows)) return UserError(400, err.Text());
+      ext = ".csv";
+      type = "text/csv; charset=utf-8";
+    } else {
+      if (base::Error err = xlsx::Write(out, title, rows, widths)) return UserError(400, err.Text());
+      ext = ".xlsx";
+      type = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+    }
+    res.status = 200;
+    res.set_header("Content-Disposition", attachmentDisposition(fmt::format("{}-{}{}", title, stamp, ext),
+                                                                 fmt::format("{}-{}{}", base_name, stamp, ext)));
+    res.set_content(out.str(), type);
+    return std::optional<OrderedJson>();
+  }
+
+  ApiResult exportDevices(const Request& req, Response& res) {
+    std::vector<std::string> ids = splitIDs(req.get_param_value("ids"));
+    if (!req.has_param("ids")) ids.clear();
+    return writeTable(res, req.get_param_value("format"), "设备列表", "devices", app.devices->ExportRows(ids),
+                      inventory::ColumnWidths(true));
+  }
+
+  ApiResult importTemplate(const Request& req, Response& res) {
+    return writeTable(res, req.get_param_value("format"), "设备导入模板", "device-import-template",
+                      inventory::TemplateRows(), inventory::ColumnWidths(false));
+  }
+
+  // --- Checks and identification ---
+
+  ApiResult check(const Request& req, Response&) {
+    auto body = decodeObject(req);
+    if (!body.ok()) return body.error();
+    auto ids = stringList(*body, "ids");
+    if (!ids.ok()) return ids.error();
+    return ok(OrderedJson{{"started", app.tasks->Check(*ids)}});
+  }
+
+  ApiResult identify(const Request& req, Response&) {
+    auto body = decodeObject(req);
+    if (!body.ok()) return body.error();
+    auto ids = stringList(*body, "ids");
+    if (!ids.ok()) return ids.error();
+    tasks::Manager::Identifying started = app.tasks->Identify(*ids);
+    OrderedJson out = OrderedJson::object();
+    out["started"] = started.started;
+    out["skipped"] = jsonList(started.skips);
+    return ok(std::move(out));
+  }
+
+  // --- Credential templates ---
+
+  static base::Result<inventory::CredentialPatch> credentialPatch(const base::Json& body) {
+    inventory::CredentialPatch p;
+    for (auto [key, field] : {std::pair{"name", &p.name}, std::pair{"user", &p.user},
+                              std::pair{"password", &p.password}, std::pair{"notes", &p.notes}}) {
+      const base::Json* m = base::Member(body, key);
+      if (!m || m->is_null()) continue;
+      if (!m->is_string()) return UserError(400, fmt::format("请求格式不对：{} 应是文本", key));
+      *field = m->get<std::string>();
+    }
+    return p;
+  }
+
+  ApiResult addCredential(const Request& req, Response&) {
+    auto body = decodeObject(req);
+    if (!body.ok()) return body.error();
+    auto patch = credentialPatch(*body);
+    if (!patch.ok()) return patch.error();
+    auto added = app.devices->AddCredential(*patch);
+    if (!added.ok()) return added.error();
+    return ok(added->ToJson());
+  }
+
+  ApiResult updateCredential(const Request& req, Response&) {
+    auto body = decodeObject(req);
+    if (!body.ok()) return body.error();
+    auto patch = credentialPatch(*body);
+    if (!patch.ok()) return patch.error();
+    auto updated = app.devices->UpdateCredential(req.matches[1], *patch);
+    if (!updated.ok()) return updated.error();
+    return ok(updated->ToJson());
+  }
+
+  ApiResult deleteCredential(const Request& req, Response&) {
+    inventory::Store::Deleted deleted = app.devices->DeleteCredential(req.matches[1]);
+    if (deleted.error) return deleted.error;
+    return ok(OrderedJson{{"unlinked", deleted.unbound}});
+  }
+
+  // --- Update check and feedback ---
+
+  ApiResult checkUpdate(const Request& req, Response&) {
+    std::string language;
+    if (req.body.size() <= 1024) {
+      if (auto body = base::ParseJson(req.body); body.ok() && body->is_object()) {
+        language = std::string(base::TrimSpace(base::StringMember(*body, "language").value_or("")));
+      }
+    }
+    if (language.empty()) language = settings().language;
+    update::Checker checker = app.update ? *app.update : update::Checker{};
+    auto result = checker.CheckLang(base::Context(), buildinfo::kVersion, language);
+    if (!result.ok()) return UserError(502, result.error().Text());
+    return ok(result->ToJson());
+  }
+
+  ApiResult sendFeedback(const Request& req, Response&) {
+    auto body = decodeObject(req);
+    if (!body.ok()) return body.error();
+    std::string fields[5];
+    const char* keys[5] = {"kind", "message", "contact", "language", "id"};
+    for (int i = 0; i < 5; ++i) {
+      auto v = stringMember(*body, keys[i]);
+      if (!v.ok()) return v.error();
+      fields[i] = std::move(*v);
+    }
+    feedback::Sender sender = app.feedback ? *app.feedback : feedback::Sender{};
+    auto result = sender.Send(base::Context(), fields[0], fields[1], fields[2], fields[3], fields[4]);
+    if (!result.ok()) return UserError(400, result.error().Text());
+    return ok(result->ToJson());
+  }
+
   ApiResult setSettings(const Request& req, Response&) {
     auto body = decode(req);
     if (!body.ok()) return body.error();
@@ -443,6 +674,17 @@ void RegisterAPI(Server& server, App& app) {
   route("POST", "/api/open", &Api::open);
   route("GET", "/api/settings", &Api::getSettings);
   route("POST", "/api/settings", &Api::setSettings, "settings");
+  route("POST", "/api/devices/import", &Api::previewImport);
+  route("POST", "/api/devices/import/commit", &Api::commitImport, "devices");
+  route("GET", "/api/devices/export", &Api::exportDevices);
+  route("GET", "/api/devices/template", &Api::importTemplate);
+  route("POST", "/api/devices/check", &Api::check);
+  route("POST", "/api/devices/identify", &Api::identify);
+  route("POST", "/api/credentials", &Api::addCredential, "devices");
+  route("POST", "/api/credentials/([^/]+)", &Api::updateCredential, "devices");
+  route("POST", "/api/credentials/([^/]+)/delete", &Api::deleteCredential, "devices");
+  route("POST", "/api/update/check", &Api::checkUpdate);
+  route("POST", "/api/feedback", &Api::sendFeedback);
 }
 
 }  // namespace kestrov::ui

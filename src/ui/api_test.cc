@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -15,11 +16,15 @@
 #include "base/fs.h"
 #include "base/timefmt.h"
 #include "inventory/store.h"
+#include "inventory/tableio.h"
+#include "buildinfo/buildinfo.h"
+#include "xlsx/xlsx.h"
 #include "results/verify.h"
 #include "secret/secret.h"
 #include "tasks/tasks.h"
 #include "testing/devsim/dell_scenario.h"
 #include "testing/devsim/redfish_sim.h"
+#include "testing/listener.h"
 #include "testing/tempdir.h"
 #include "ui/app.h"
 #include "ui/server.h"
@@ -265,7 +270,7 @@ TEST_F(ApiTest, UnknownRoutesAndMethods) {
   EXPECT_EQ(Call("GET", "/api/nothing").status, 404);
   EXPECT_EQ(Call("POST", "/api/nothing", "{}").status, 405);
   EXPECT_EQ(Call("PUT", "/api/devices", "{}").status, 405);
-  EXPECT_EQ(Call("POST", "/api/devices/import", "{}").status, 405) << "an extras route answered";
+  EXPECT_EQ(Call("POST", "/api/devices/import/nothing", "{}").status, 405);
 }
 
 // A collection started, followed, listed, packaged and verified through the
@@ -477,6 +482,296 @@ TEST(AttachmentTest, Disposition) {
             "attachment; filename*=utf-8''%E8%AF%8A%E6%96%AD%E8%AE%B0%E5%BD%95-20261215-100405.json; "
             "filename=\"diagnostic-record-20261215-100405.json\"");
   EXPECT_EQ(attachmentDisposition("a.json", "a.json"), "attachment; filename=\"a.json\"; filename=\"a.json\"");
+}
+
+
+// --- Interface extras -------------------------------------------------------------
+
+class ExtrasTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    app.now = [this] { return std::chrono::system_clock::now() + offset.load(); };
+  }
+
+  // A form upload with the file in the given field.
+  Reply Upload(const std::string& field, const std::string& content, const std::string& name = "devices.csv",
+               bool with_cookie = true) {
+    httplib::Client c("127.0.0.1", run->port());
+    c.set_read_timeout(30s);
+    c.set_write_timeout(30s);
+    httplib::Headers headers = {{"Origin", "http://127.0.0.1:" + run->server().port()}};
+    if (with_cookie) headers.emplace("Cookie", cookie);
+    httplib::MultipartFormDataItems items = {{field, content, name, "text/csv"}};
+    auto res = c.Post("/api/devices/import", headers, items);
+    Reply r;
+    if (!res) return r;
+    r.status = res->status;
+    r.body = res->body;
+    r.headers = res->headers;
+    if (auto parsed = base::ParseJson(r.body); parsed.ok()) r.json = *parsed;
+    for (const std::string& secret : passwords) EXPECT_EQ(r.body.find(secret), std::string::npos);
+    return r;
+  }
+
+  std::string Header(const Reply& r, const std::string& name) {
+    auto it = r.headers.find(name);
+    return it == r.headers.end() ? "" : it->second;
+  }
+  // A header exactly as sent (the client library decodes some).
+  std::string RawHeader(const std::string& path, const std::string& name) {
+    std::string raw = RawGet(path);
+    size_t at = raw.find(name + ": ");
+    if (at == std::string::npos) return "";
+    at += name.size() + 2;
+    return raw.substr(at, raw.find("\r\n", at) - at);
+  }
+  static inventory::Grid Trimmed(inventory::Grid g) {
+    for (auto& row : g) {
+      while (!row.empty() && row.back().empty()) row.pop_back();
+    }
+    return g;
+  }
+
+  std::atomic<std::chrono::system_clock::duration> offset{std::chrono::system_clock::duration::zero()};
+};
+
+TEST_F(ExtrasTest, ImportPreviewCommitAndTokens) {
+  Reply existing = Call("POST", "/api/devices", R"({"customer":"甲医院","mgmt_ip":"10.0.0.9"})");
+  ASSERT_EQ(existing.status, 200);
+  SseReader events(run->port(), cookie);
+  ASSERT_TRUE(events.WaitEvents(1, 5s));
+
+  const std::string csv =
+      "客户,管理口 IP,品牌,账号,密码\r\n"
+      "甲医院,10.0.0.5,Dell,root,S3cret-Pass!\r\n"
+      "甲医院,10.0.0.9,HPE,,\r\n"       // already in the library
+      "甲医院,10.0.0.5,Dell,,\r\n"      // twice in the file
+      ",10.0.0.256,,,\r\n";
+  Reply preview = Upload("file", csv);
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_TRUE(preview.body.starts_with(R"({"token":")")) << preview.body.substr(0, 80);
+  EXPECT_LT(preview.body.find(R"("preview":)"), preview.body.find(R"("ready":)"));
+  const std::string token = preview.json["token"];
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
+  EXPECT_EQ(preview.json["ready"], 1) << preview.json["preview"]["rows"].dump();
+  ASSERT_EQ(preview.json["preview"]["rows"].size(), 4u);
+  EXPECT_EQ(preview.json["preview"]["format"], "table");
+  // Nothing is written before the commit.
+  EXPECT_EQ(DevicesFile().find("10.0.0.5"), std::string::npos);
+  EXPECT_EQ(devices->List().size(), 1u);
+
+  // Only the window's session may commit: without the cookie the request is
+  // refused and the token stays good.
+  httplib::Client stranger("127.0.0.1", run->port());
+  auto refused = stranger.Post("/api/devices/import/commit",
+                               {{"Origin", "http://127.0.0.1:" + run->server().port()}},
+                               R"({"token":")" + token + R"("})", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->status == 401 || refused->status == 403) << refused->status;
+
+  Reply committed = Call("POST", "/api/devices/import/commit",
+                         R"({"token":")" + token + R"(","default_customer":"","credential_id":""})");
+  ASSERT_EQ(committed.status, 200) << committed.body;
+  EXPECT_EQ(committed.json["added"], 1);
+  ASSERT_EQ(committed.json["ids"].size(), 1u);
+  auto d = devices->Get(committed.json["ids"][0]);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->mgmt_ip, "10.0.0.5");
+  EXPECT_TRUE(d->has_password);
+  EXPECT_EQ(devices->List().size(), 2u);
+  ASSERT_TRUE(events.WaitEvents(2, 5s));
+  EXPECT_EQ(events.events()[1].name, "devices");
+
+  // A token works once.
+  Reply again = Call("POST", "/api/devices/import/commit", R"({"token":")" + token + R"("})");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.json["error"], "导入预览已过期，请重新选择文件");
+  Reply never = Call("POST", "/api/devices/import/commit", R"({"token":"0123456789abcdef0123456789abcdef"})");
+  EXPECT_EQ(never.json["error"], "导入预览已过期，请重新选择文件");
+  EXPECT_EQ(devices->List().size(), 2u);
+
+  // Pasted text, committed after 31 minutes: expired, nothing added.
+  Reply pasted = Call("POST", "/api/devices/import", R"({"text":"10.0.1.1\n10.0.1.2\n"})");
+  ASSERT_EQ(pasted.status, 200) << pasted.body;
+  EXPECT_EQ(pasted.json["preview"]["format"], "list");
+  EXPECT_EQ(pasted.json["ready"], 2);
+  offset = std::chrono::minutes(31);
+  Reply late = Call("POST", "/api/devices/import/commit",
+                    R"({"token":")" + std::string(pasted.json["token"]) + R"(","default_customer":"乙公司"})");
+  EXPECT_EQ(late.status, 400);
+  EXPECT_EQ(late.json["error"], "导入预览已过期，请重新选择文件");
+  EXPECT_EQ(devices->List().size(), 2u);
+
+  // Within the half hour the default customer applies.
+  Reply fresh = Call("POST", "/api/devices/import", R"({"text":"10.0.1.1\n10.0.1.2\n"})");
+  offset = std::chrono::minutes(60);
+  Reply in_time = Call("POST", "/api/devices/import/commit",
+                       R"({"token":")" + std::string(fresh.json["token"]) + R"(","default_customer":"乙公司"})");
+  ASSERT_EQ(in_time.status, 200) << in_time.body;
+  EXPECT_EQ(in_time.json["added"], 2);
+  EXPECT_EQ(devices->Get(in_time.json["ids"][1])->customer, "乙公司");
+}
+
+TEST_F(ExtrasTest, UploadRefusals) {
+  Reply no_file = Upload("other", "10.0.0.1\n");
+  EXPECT_EQ(no_file.status, 400);
+  EXPECT_TRUE(std::string(no_file.json.value("error", "")).starts_with("没有收到文件：")) << no_file.body;
+
+  Reply empty = Call("POST", "/api/devices/import", R"({"text":""})");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_TRUE(empty.json.contains("error"));
+
+  // Exactly 20 MiB is read (and refused for what it holds, not its size);
+  // one byte more is too large.
+  std::string big(inventory::kMaxTableBytes, 'x');
+  Reply at_limit = Upload("file", big, "big.txt");
+  EXPECT_EQ(at_limit.status, 400);
+  EXPECT_NE(at_limit.json.value("error", ""), "文件太大（超过 20 MB）") << at_limit.body.substr(0, 200);
+  big += 'x';
+  Reply over = Upload("file", big, "big.txt");
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.json.value("error", ""), "文件太大（超过 20 MB）");
+  // A body beyond the upload limit is refused before it is read.
+  Reply huge = Upload("file", std::string(kMaxUpload + 1, 'x'), "huge.txt");
+  EXPECT_EQ(huge.status, 400);
+  EXPECT_TRUE(std::string(huge.json.value("error", "")).starts_with("没有收到文件：")) << huge.body.substr(0, 200);
+  EXPECT_TRUE(devices->List().empty());
+}
+
+TEST_F(ExtrasTest, ExportAndTemplate) {
+  ASSERT_EQ(Call("POST", "/api/devices",
+                 R"({"customer":"甲医院","mgmt_ip":"10.0.0.3","user":"root","password":"S3cret-Pass!","model":"R750"})")
+                .status,
+            200);
+  ASSERT_EQ(Call("POST", "/api/devices", R"({"customer":"乙公司","mgmt_ip":"10.0.0.4"})").status, 200);
+  const std::string stamp_re = R"(\d{8}-\d{4})";
+
+  Reply csv = Call("GET", "/api/devices/export?format=csv");
+  ASSERT_EQ(csv.status, 200);
+  EXPECT_EQ(Header(csv, "Content-Type"), "text/csv; charset=utf-8");
+  const std::string disposition = RawHeader("/api/devices/export?format=csv", "Content-Disposition");
+  EXPECT_TRUE(std::regex_match(disposition,
+                               std::regex("attachment; filename\\*=utf-8''%E8%AE%BE%E5%A4%87%E5%88%97%E8%A1%A8-" +
+                                          stamp_re + "\\.csv; filename=\"devices-" + stamp_re + "\\.csv\"")))
+      << disposition;
+  auto rows = inventory::ReadTable(csv.body);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 3u);
+  for (const std::string& heading : (*rows)[0]) EXPECT_EQ(heading.find("密码"), std::string::npos) << heading;
+
+  // The workbook holds the same cells.
+  Reply xlsx_all = Call("GET", "/api/devices/export");
+  ASSERT_EQ(xlsx_all.status, 200);
+  EXPECT_EQ(Header(xlsx_all, "Content-Type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  auto book = xlsx::Read(xlsx_all.body);
+  ASSERT_TRUE(book.ok()) << book.error().Text();
+  EXPECT_EQ(*book, Trimmed(*rows));
+
+  std::string first_id = devices->List()[0].id;
+  Reply one = Call("GET", "/api/devices/export?format=csv&ids=" + first_id + ",%20,");
+  EXPECT_EQ(inventory::ReadTable(one.body)->size(), 2u);
+  Reply none = Call("GET", "/api/devices/export?format=csv&ids=nothing-here");
+  EXPECT_EQ(inventory::ReadTable(none.body)->size(), 1u);
+
+  Reply tmpl = Call("GET", "/api/devices/template?format=xls");
+  ASSERT_EQ(tmpl.status, 200);
+  const std::string tmpl_disposition = RawHeader("/api/devices/template?format=xls", "Content-Disposition");
+  EXPECT_TRUE(std::regex_match(tmpl_disposition,
+                               std::regex("attachment; filename\\*=utf-8''%E8%AE%BE%E5%A4%87%E5%AF%BC%E5%85%A5%E6%A8%A1%E6%9D%BF-" +
+                                          stamp_re + "\\.xlsx; filename=\"device-import-template-" + stamp_re +
+                                          "\\.xlsx\"")))
+      << tmpl_disposition;
+  auto template_book = xlsx::Read(tmpl.body);
+  ASSERT_TRUE(template_book.ok());
+  EXPECT_EQ(*template_book, Trimmed(inventory::TemplateRows()));
+  Reply tmpl_csv = Call("GET", "/api/devices/template?format=csv");
+  EXPECT_EQ(*inventory::ReadTable(tmpl_csv.body), inventory::TemplateRows());
+}
+
+TEST_F(ExtrasTest, CredentialTemplates) {
+  SseReader events(run->port(), cookie);
+  ASSERT_TRUE(events.WaitEvents(1, 5s));
+  Reply made = Call("POST", "/api/credentials", R"({"name":"华为默认","user":"Administrator","password":"S3cret-Pass!"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string id = made.json["id"];
+  EXPECT_EQ(made.json["has_password"], true);
+  ASSERT_TRUE(events.WaitEvents(2, 5s));
+  EXPECT_EQ(events.events()[1].name, "devices");
+
+  Reply dev = Call("POST", "/api/devices", R"({"mgmt_ip":"10.0.0.3","credential_id":")" + id + R"("})");
+  ASSERT_EQ(dev.status, 200) << dev.body;
+  Reply renamed = Call("POST", "/api/credentials/" + id, R"({"name":"华为默认账号"})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(renamed.json["name"], "华为默认账号");
+  EXPECT_EQ(renamed.json["has_password"], true);
+  EXPECT_EQ(renamed.json["used_by"], 1);
+  EXPECT_EQ(Call("POST", "/api/credentials/" + id, R"({"name":5})").status, 400);
+  EXPECT_EQ(Call("POST", "/api/credentials/nope", R"({"name":"x"})").status, 404);
+  EXPECT_EQ(Call("POST", "/api/credentials/nope/delete").status, 404);
+
+  Reply deleted = Call("POST", "/api/credentials/" + id + "/delete");
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.json["unlinked"], 1);
+  EXPECT_EQ(devices->Get(dev.json["id"])->credential_id, "");
+}
+
+TEST_F(ExtrasTest, ChecksAndIdentification) {
+  const int closed = testing::FreePort();
+  Reply dev = Call("POST", "/api/devices", fmt::format(R"({{"mgmt_ip":"127.0.0.1:{}","user":"root","password":"x"}})", closed));
+  ASSERT_EQ(dev.status, 200);
+  std::string id = dev.json["id"];
+  Reply checked = Call("POST", "/api/devices/check", R"({"ids":[")" + id + R"(","missing"]})");
+  ASSERT_EQ(checked.status, 200) << checked.body;
+  EXPECT_EQ(checked.json["started"], 2);  // an unknown device ends its check quietly
+  auto until = base::Clock::now() + 20s;
+  while (base::Clock::now() < until && devices->Get(id)->status.reach != "unreachable") std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(devices->Get(id)->status.reach, "unreachable");
+
+  Reply none = Call("POST", "/api/devices/identify", R"({"ids":["missing"]})");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_EQ(none.json["started"], 0);
+  EXPECT_TRUE(none.json["skipped"].is_array());
+  EXPECT_EQ(none.json["skipped"].size(), 0u);
+  EXPECT_EQ(Call("POST", "/api/devices/identify", R"({"ids":"x"})").status, 400);
+}
+
+TEST_F(ExtrasTest, UpdateCheckAndFeedback) {
+  auto site = devsim::HttpsServer::Start([](const devsim::HttpRequest& req) {
+    if (req.path == "/latest.json") return devsim::HttpReply::Json(200, R"({"version":"v9.0.0","url":""})");
+    return devsim::HttpReply::Json(404, "{}");
+  });
+  ASSERT_TRUE(site.ok());
+  std::string ca = out.Join("ca.pem");
+  ASSERT_FALSE(appdata::WriteFile(ca, (*site)->cert_pem()));
+  update::Checker checker;
+  checker.client_options.ca_file = ca;
+  checker.client_options.proxy = [](const std::string&) -> base::Result<std::string> { return std::string(); };
+  checker.sources = std::vector<update::Source>{{"site", (*site)->base_url() + "/latest.json"}};
+  app.update = checker;
+
+  Reply newer = Call("POST", "/api/update/check", R"({"language":"en"})");
+  ASSERT_EQ(newer.status, 200) << newer.body;
+  EXPECT_EQ(newer.json["latest"], "9.0.0");
+  EXPECT_EQ(newer.json["newer"], true);
+  EXPECT_EQ(newer.json["current"], std::string(buildinfo::kVersion));
+
+  checker.sources = std::vector<update::Source>{{"site", (*site)->base_url() + "/missing.json"}};
+  app.update = checker;
+  Reply failed = Call("POST", "/api/update/check", "not json");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.json["error"], "无法检查更新。site：还没有版本信息（HTTP 404）。");
+
+  feedback::Sender sender;
+  sender.endpoint = "http://10.0.0.1/api/feedback";  // refused before any connection
+  app.feedback = sender;
+  Reply refused = Call("POST", "/api/feedback", R"({"kind":"problem","message":"hello","language":"zh"})");
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  EXPECT_EQ(refused.json["sent"], false);
+  EXPECT_EQ(refused.json["problem"], "反馈地址不是 HTTPS，已停止发送。");
+  Reply invalid = Call("POST", "/api/feedback", R"({"kind":"bug","message":"hello","language":"en"})");
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_EQ(invalid.json["error"], "Invalid feedback type.");
 }
 
 }  // namespace

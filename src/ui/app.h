@@ -1,12 +1,17 @@
 // The state the interface's API works on.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "appdata/appdata.h"
+#include "feedback/feedback.h"
 #include "inventory/store.h"
 #include "tasks/tasks.h"
+#include "update/update.h"
 
 namespace kestrov::ui {
 
@@ -19,6 +24,11 @@ struct App {
   std::string secret_method;
   // Found while opening: the settings warning, then the library warning.
   std::vector<std::string> warnings;
+  // The update checker and feedback sender; empty: the defaults.
+  std::optional<update::Checker> update;
+  std::optional<feedback::Sender> feedback;
+  // The clock of import previews; empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> now;
 };
 
 }  // namespace kestrov::ui

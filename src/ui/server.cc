@@ -278,7 +278,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options options) {
   h.set_read_timeout(std::chrono::seconds(10));
   h.set_keep_alive_timeout(2);
   h.set_tcp_nodelay(true);
-  h.set_payload_max_length(kMaxBody);
+  h.set_payload_max_length(kMaxUpload);
   h.set_pre_routing_handler(
       [self](const Request& req, Response& res) { return self->preRouting(req, res); });
   h.set_error_handler(httplib::Server::HandlerWithResponse(
@@ -438,7 +438,8 @@ HandlerResponse Server::handleError(const Request& req, Response& res) {
   if (!res.body.empty()) return HandlerResponse::Unhandled;  // already answered
   if (res.status == 413) {
     base::OrderedJson body = base::OrderedJson::object();
-    body["error"] = "请求格式不对：请求内容超过 4 MiB";
+    body["error"] = req.path == "/api/devices/import" ? "没有收到文件：上传内容超过 21 MiB"
+                                                     : "请求格式不对：请求内容超过 4 MiB";
     writeJSON(res, 400, body);
     return HandlerResponse::Handled;
   }

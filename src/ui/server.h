@@ -43,8 +43,10 @@ struct UserErrorDetail final : base::ErrorDetail {
 };
 base::Error UserError(int status, std::string message);
 
-// Request bodies larger than this are refused.
+// JSON request bodies larger than this are refused.
 inline constexpr size_t kMaxBody = 4 * 1024 * 1024;
+// Uploads (a device table as a form) may be this large.
+inline constexpr size_t kMaxUpload = 22020096;
 
 // Writes value as compact JSON and a line feed.
 void writeJSON(httplib::Response& res, int status, const base::OrderedJson& value);
