@@ -103,6 +103,21 @@ std::string percentEncode(std::string_view s) {
   return out;
 }
 
+// The outside pages the interface links to and the feedback mailbox (build
+// settings).
+OrderedJson links() {
+  const std::string repo =
+      fmt::format("https://{}/{}/{}", buildinfo::kCodeHost, buildinfo::kCodeOrg, buildinfo::kRepoNames[0]);
+  OrderedJson j = OrderedJson::object();
+  j["site_zh"] = std::string(buildinfo::kSiteZH);
+  j["site_en"] = std::string(buildinfo::kSiteEN);
+  j["repository"] = repo;
+  j["releases"] = repo + "/releases";
+  j["issues"] = repo + "/issues";
+  j["feedback_email"] = std::string(buildinfo::kFeedbackMailbox);
+  return j;
+}
+
 // "a, b,,c" → {"a", "b", "c"}.
 std::vector<std::string> splitIDs(std::string_view text) {
   std::vector<std::string> out;
@@ -175,6 +190,7 @@ struct Api {
     out["warnings"] = app.warnings.empty() ? OrderedJson(nullptr) : textList(app.warnings);
     out["supported"] = tasks::SupportedText();
     out["supported_net"] = tasks::NetworkSupportedText();
+    out["links"] = links();
     return ok(std::move(out));
   }
 

@@ -444,6 +444,11 @@ base::Result<std::string> ProxyFromSystem(const std::string& url) {
 std::shared_ptr<http::Transport> NewClient(ClientOptions options) {
   http::CurlOptions o;
   o.verify = true;
+  // The standard OpenSSL variable names another set of authorities (a
+  // company's inspection proxy, a test); else the system's.
+  if (options.ca_file.empty()) {
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) options.ca_file = file;
+  }
   o.ca_file = std::move(options.ca_file);
   o.proxy = options.proxy ? std::move(options.proxy) : ProxyFunc(ProxyFromSystem);
   o.http2 = true;

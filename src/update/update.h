@@ -109,7 +109,7 @@ base::Result<std::string> ProxyFromSystem(const std::string& url);
 
 struct ClientOptions {
   ProxyFunc proxy;      // empty: ProxyFromSystem
-  std::string ca_file;  // extra trust anchors in PEM (tests); empty: the system's
+  std::string ca_file;  // trust anchors in PEM; empty: $SSL_CERT_FILE, else the system's
 };
 
 // HTTPS client for the vendor's services: certificates verified, TLS 1.2 or

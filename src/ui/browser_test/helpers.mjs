@@ -14,12 +14,12 @@ const chromiumPath = process.env.KESTROV_CHROMIUM || '/usr/bin/chromium';
 
 // Starts `kestrovan-center ui --no-open` on a fresh data folder and resolves
 // once the launch address is printed. `exited` resolves with the exit code.
-export async function startProgram({ idleExit = '30s', dataDir } = {}) {
+export async function startProgram({ idleExit = '30s', dataDir, env: extra = {} } = {}) {
   if (!exe) throw new Error('KESTROV_EXE is not set');
   const home = mkdtempSync(join(tmpdir(), 'kestrov-browser-'));
   const data = dataDir || join(home, 'data');
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_DATA_HOME: join(home, 'share'), XDG_CACHE_HOME: join(home, 'cache') };
+    XDG_DATA_HOME: join(home, 'share'), XDG_CACHE_HOME: join(home, 'cache'), ...extra };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(exe, ['ui', '--no-open', '--idle-exit', idleExit, '--data', data], {

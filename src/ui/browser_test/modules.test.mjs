@@ -7,6 +7,7 @@ import { store, brandOf, netBrandOf, support, deviceStatus, collectBlockReason, 
 import { selectedIDs } from '../web/assets/selection.js';
 import { addressKey, compareBy } from '../web/assets/pages/devices.js';
 import { progressOf } from '../web/assets/pages/collect.js';
+import { validateFeedback, feedbackText, mailLink, codePoints, formatLabel, MAX_MAIL_LINK } from '../web/assets/extras.js';
 
 test('system language follows the browser', () => {
   const cases = [
@@ -134,4 +135,38 @@ test('task progress', () => {
   assert.equal(progressOf({ state: 'running', stage_index: 0, percent: -1 }).value, 2);
   assert.equal(progressOf({ state: 'done', stage_index: 6 }).value, 100);
   assert.equal(progressOf({ state: 'failed', stage_index: 2, percent: -1 }).value, 8);
+});
+
+test('feedback validation, text and the mail link', () => {
+  setLangMode('zh');
+  const cases = [
+    [{ message: ' \n ' }, '请填写内容。'],
+    [{ message: '问'.repeat(5000) }, ''],
+    [{ message: '问'.repeat(5001) }, '内容不能超过 5000 字。'],
+    [{ message: '😀'.repeat(5000) }, ''],  // code points, not UTF-16 units
+    [{ message: 'x', contact: 'c'.repeat(201) }, '联系方式不能超过 200 字。'],
+  ];
+  for (const [item, want] of cases) assert.equal(validateFeedback(item), want, JSON.stringify(item).slice(0, 40));
+  assert.equal(codePoints('a😀问'), 3);
+  assert.equal(formatLabel('portolan'), 'Portolan 发现结果');
+  assert.equal(formatLabel('other'), 'other');
+
+  const item = { kind: 'suggestion', message: '希望支持更多品牌', contact: '', version: '1.2.3', windows: 'Debian 12', language: 'zh', id: 'abc' };
+  assert.equal(feedbackText(item, false),
+    '类型：建议\r\n\r\n希望支持更多品牌\r\n\r\n联系方式：—\r\n软件：Kestrovan中心 1.2.3\r\n系统：Debian 12\r\n界面语言：zh\r\n编号：abc');
+  assert.match(feedbackText(item, true), /^Type: Suggestion\r\n\r\n/);
+  const short = mailLink(item, 'support@kestrovan.example', false);
+  assert.equal(short.shortened, false);
+  assert.ok(short.url.startsWith('mailto:support@kestrovan.example?subject='));
+  assert.equal(decodeURIComponent(short.url.split('&body=')[1]), feedbackText(item, false));
+  // A long message is cut until the link fits, and says so.
+  const long = mailLink({ ...item, message: '问'.repeat(3000) }, 'support@kestrovan.example', false);
+  assert.equal(long.shortened, true);
+  assert.ok(long.url.length <= MAX_MAIL_LINK, long.url.length);
+  const body = decodeURIComponent(long.url.split('&body=')[1]);
+  assert.match(body, /…\r\n/);
+  assert.match(body, /（内容较长，已截断；完整内容已复制，可粘贴到这里。）$/);
+  // An address too long for any message: the note alone.
+  const none = mailLink(item, `${'a'.repeat(1700)}@kestrovan.example`, false);
+  assert.equal(decodeURIComponent(none.url.split('&body=')[1]), '（内容较长，已截断；完整内容已复制，可粘贴到这里。）');
 });

@@ -48,10 +48,10 @@ function credentialsLink(d) {
   return h('a', { href: `#/devices?edit_credentials=${encodeURIComponent(d.id)}`, class: 'link' }, label);
 }
 
-export function showSkipped(skipped, startedCount) {
-  const title = startedCount > 0
+export function showSkipped(skipped, startedCount, heading) {
+  const title = heading || (startedCount > 0
     ? t(`${skipped.length} 台设备没有开始收集`, `${skipped.length} device(s) did not start`)
-    : t('没有开始收集', 'Nothing started');
+    : t('没有开始收集', 'Nothing started'));
   const rows = skipped.map((s) => {
     const d = store.devices.find((x) => x.id === s.device_id);
     return h('tr', {}, h('td', {}, s.label), h('td', {}, td(s.reason), credentialsLink(d)));

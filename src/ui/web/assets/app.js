@@ -4,6 +4,7 @@ import { t, lang, langMode, onLang, nativeName, systemLang, siteHost, siteURL } 
 import { store, loadState, loadDevices, loadTasks, applyRecord } from './store.js';
 import { loadingNotice } from './loading.js';
 import { openSite, chooseLanguage } from './actions.js';
+import { checkUpdate, showFeedback } from './extras.js';
 import * as devices from './pages/devices.js';
 import * as collect from './pages/collect.js';
 import * as health from './pages/health.js';
@@ -78,11 +79,11 @@ function renderTools() {
   }, icon('language'));
   $('side-icons').replaceChildren(
     h('button', {
-      type: 'button', class: 'icon-btn', disabled: true,
+      type: 'button', class: 'icon-btn', id: 'tool-update', onclick: () => checkUpdate(),
       title: ver ? t(`检查更新（当前 v${ver}）`, `Check for updates (current v${ver})`) : t('检查更新', 'Check for updates'),
     }, icon('update')),
     langBtn,
-    h('button', { type: 'button', class: 'icon-btn', disabled: true, title: t('问题反馈：提交问题或建议', 'Feedback: report a problem or suggestion') }, icon('feedback')));
+    h('button', { type: 'button', class: 'icon-btn', id: 'tool-feedback', onclick: () => showFeedback(), title: t('问题反馈：提交问题或建议', 'Feedback: report a problem or suggestion') }, icon('feedback')));
 }
 
 // --- Status bar -------------------------------------------------------------------------

@@ -54,8 +54,13 @@ export function collator() {
   return collators[l];
 }
 
-// The product's websites; the query marks visits that come from the program.
-const sites = { zh: 'kestrovan.cn', en: 'kestrovan.com' };
+// The product's websites (build settings, from the program's state); the
+// query marks visits that come from the program.
+const sites = { zh: '', en: '' };
+export function setSites(zh, en) {
+  sites.zh = zh || sites.zh;
+  sites.en = en || sites.en;
+}
 export function siteHost() { return isEn() ? sites.en : sites.zh; }
 export function siteURL() { return `https://${siteHost()}/?utm_source=center&utm_medium=app`; }
 

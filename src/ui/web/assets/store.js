@@ -2,7 +2,7 @@
 // event stream; and the shared rules about brands, support and status.
 import { api, bus } from './lib.js';
 import { resource } from './loading.js';
-import { t, setLangMode, translateVendors } from './i18n.js';
+import { t, setLangMode, translateVendors, setSites } from './i18n.js';
 
 export const store = {
   state: null,
@@ -50,6 +50,7 @@ function merge(list, records) {
 
 store.loading.state = resource(() => api.get('/api/state'), (s) => {
   const { settings, settings_revision: rev, ...rest } = s;
+  if (s.links) setSites(s.links.site_zh, s.links.site_en);
   const prevSettings = store.state?.settings;
   const prevRev = store.state?.settings_revision;
   store.state = { ...rest, settings: prevSettings, settings_revision: prevRev };

@@ -9,6 +9,7 @@ import { store, loadDevices, collectingIDs, deviceStatus, deviceTypeLabel, getTy
 import { loadingNotice } from '../loading.js';
 import { selectedIDs } from '../selection.js';
 import { startCollect, openPath } from '../actions.js';
+import { importDialog, exportDevices, downloadTemplate, credentialsDialog, checkDevices, identifyDevices } from '../extras.js';
 
 const view = { search: '', customer: '', sort: 'mgmt_ip', dir: 1, selected: new Set(), anchor: null, extra: new Set() };
 
@@ -372,7 +373,6 @@ function batchEdit(ids) {
 
 // --- The page ---------------------------------------------------------------------------
 
-const soon = () => t('在后续版本提供', 'Coming in a later version');
 
 export function mount(root, query) {
   const rows = new Map();
@@ -450,7 +450,7 @@ export function mount(root, query) {
       body.replaceChildren(store.loading.devices.loaded ? empty(t('还没有设备', 'No devices yet'), null,
         button(t('添加设备', 'Add device'), () => editDevice(null), { kind: 'primary', iconName: 'plus' }),
         button(t('批量添加', 'Add in bulk'), () => batchAdd()),
-        button(t('导入', 'Import'), null, { disabled: true, title: soon() })) : '');
+        button(t('导入', 'Import'), () => importDialog(), { iconName: 'import' })) : '');
       return;
     }
     const collecting = collectingIDs();
@@ -503,11 +503,11 @@ export function mount(root, query) {
       render();
     } }));
     setChildren(selbar, ids.length ? [h('span', {}, t(`已选 ${ids.length} 台（当前筛选）`, `${ids.length} selected (current filter)`)),
-      button(t('检查连通', 'Check'), null, { small: true, iconName: 'scan', disabled: true, title: soon() }),
-      button(t('识别型号', 'Identify'), null, { small: true, iconName: 'identify', disabled: true, title: soon() }),
+      button(t('检查连通', 'Check'), () => checkDevices(ids), { small: true, iconName: 'scan', title: t('不登录，只检查连接地址和服务是否可用', 'Does not log in; only checks that the address and the service answer') }),
+      button(t('识别型号', 'Identify'), () => identifyDevices(ids), { small: true, iconName: 'identify', title: t('用填写的账号登录设备，读取品牌、型号、序列号、主机名并回填', 'Logs in with the stored account and fills in brand, model, serial number and host name') }),
       menuButton(t('更多', 'More'), () => [
         { label: t('批量设置…', 'Edit in bulk…'), onclick: () => batchEdit(ids) },
-        { label: t('导出选中的设备（Excel）', 'Export selected (Excel)'), disabled: true },
+        { label: t('导出选中的设备（Excel）', 'Export selected (Excel)'), onclick: () => exportDevices(ids, 'xlsx') },
         { label: t('删除…', 'Delete…'), onclick: () => deleteDevices(ids) }], { small: true }),
       button(t('收集日志', 'Collect logs'), () => startCollect(ids), { kind: 'primary', iconName: 'play' })] : []);
     selbar.hidden = ids.length === 0;
@@ -555,15 +555,16 @@ export function mount(root, query) {
       menuButton(t('更多操作', 'More'), () => [
         { label: t('批量添加…', 'Add in bulk…'), onclick: () => batchAdd() },
         { separator: true },
-        { label: t('凭据模板…', 'Credential templates…'), disabled: true },
-        { label: t('导出全部设备（Excel）', 'Export all (Excel)'), disabled: true },
-        { label: t('导出全部设备（CSV）', 'Export all (CSV)'), disabled: true },
-        { label: t('下载导入模板（Excel）', 'Import template (Excel)'), disabled: true },
-        { label: t('下载导入模板（CSV）', 'Import template (CSV)'), disabled: true }]),
-      button(t('导入', 'Import'), null, { iconName: 'import', disabled: true, title: soon() }),
+        { label: t('凭据模板…', 'Credential templates…'), onclick: () => credentialsDialog() },
+        { label: t('导出全部设备（Excel）', 'Export all (Excel)'), onclick: () => exportDevices([], 'xlsx') },
+        { label: t('导出全部设备（CSV）', 'Export all (CSV)'), onclick: () => exportDevices([], 'csv') },
+        { label: t('下载导入模板（Excel）', 'Import template (Excel)'), onclick: () => downloadTemplate('xlsx') },
+        { label: t('下载导入模板（CSV）', 'Import template (CSV)'), onclick: () => downloadTemplate('csv') }]),
+      button(t('导入', 'Import'), () => importDialog(), { iconName: 'import' }),
       button(t('添加设备', 'Add device'), () => editDevice(null), { kind: 'primary', iconName: 'plus' })),
     h('div', { class: 'toolbar' }, search, filterBox), noticeBox, body);
-  const offs = [bus.on('changed:devices', render), bus.on('changed:tasks', render), bus.on('devices:added', () => { search.value = ''; render(); })];
+  const offs = [bus.on('changed:devices', render), bus.on('changed:tasks', render), bus.on('devices:added', () => { search.value = ''; render(); }),
+    bus.on('devices:select', (ids) => afterAdding(ids))];
   render();
   return () => {
     offs.forEach((off) => off());
