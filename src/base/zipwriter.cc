@@ -1,5 +1,8 @@
 #include "base/zipwriter.h"
 
+#include <algorithm>
+#include <string>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
@@ -21,10 +24,13 @@ la_ssize_t WriteCallback(archive*, void* self, const void* buf, size_t n) {
 }
 }  // namespace
 
-ZipWriter::ZipWriter(base::Writer& out) : out_(out) {
+ZipWriter::ZipWriter(base::Writer& out, int level) : out_(out) {
   a_ = archive_write_new();
   archive_write_set_format_zip(a_);
   archive_write_set_format_option(a_, "zip", "hdrcharset", "UTF-8");
+  if (level > 0) {
+    archive_write_set_format_option(a_, "zip", "compression-level", std::to_string(std::min(level, 9)).c_str());
+  }
   archive_write_set_bytes_per_block(a_, 4096);
   archive_write_set_bytes_in_last_block(a_, 1);
   auto* sink = new std::pair<base::Writer*, base::Error*>(&out_, &write_err_);

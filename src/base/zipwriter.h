@@ -15,7 +15,9 @@ namespace kestrov::base {
 
 class ZipWriter {
  public:
-  explicit ZipWriter(base::Writer& out);
+  // level: the deflate level, 1 (fastest) to 9 (smallest); 0 or less: the
+  // library's default.
+  explicit ZipWriter(base::Writer& out, int level = 0);
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;

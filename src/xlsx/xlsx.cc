@@ -385,7 +385,8 @@ base::Error Write(base::Writer& w, std::string_view sheet, const Grid& grid, con
   ws += "</sheetData></worksheet>";
 
   base::StringWriter mem;
-  base::ZipWriter zip(mem);
+  // Sheets are repetitive text: the fastest level is nearly as small.
+  base::ZipWriter zip(mem, 1);
   for (const auto& [name, text] : std::vector<std::pair<std::string_view, std::string_view>>{
            {"[Content_Types].xml", content_types},
            {"_rels/.rels", root_rels},

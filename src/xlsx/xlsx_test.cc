@@ -160,5 +160,70 @@ TEST(XlsxWrite, OpensInOpenpyxlAsWritten) {
                        "xl/worksheets/sheet1.xml\n");
 }
 
+// LibreOffice in headless mode, with a profile of its own in dir.
+testing::ProcessResult Soffice(const testing::TempDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-env:UserInstallation=file://" + dir.Join("profile"), "--headless", "--norestore"};
+  all.insert(all.end(), args.begin(), args.end());
+  testing::ProcessOptions o;
+  o.env = {{"HOME", dir.path()}};
+  o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  o.timeout = std::chrono::seconds(120);
+  return testing::RunProcess("/usr/bin/soffice", all, o);
+}
+
+constexpr const char* kNoOffice = "LibreOffice (libreoffice-calc-nogui) is not installed; scripts/setup installs it";
+
+TEST(XlsxRead, WorkbookFromLibreOffice) {
+  if (!base::ReadFile("/usr/bin/soffice").ok()) GTEST_SKIP() << kNoOffice;
+  testing::TempDir dir;
+  // Columns 1 and 4 imported as text (a serial with leading zeros and a
+  // long digit string), the rest as LibreOffice guesses them.
+  ASSERT_FALSE(base::WriteFileMode(dir.Join("devices.csv"),
+                                   "序列号,管理IP,数量,编号,备注\n"
+                                   "00123,10.0.0.5,42,123456789012345678,机房 A\n"
+                                   ",,,,\n"
+                                   "0456,fe80::1,3.5,000789,\"含,逗号\"\n"
+                                   ",,-7,,末尾\n",
+                                   0644));
+  auto made = Soffice(dir, {"--infilter=CSV:44,34,76,1,1/2/2/1/3/1/4/2/5/2", "--convert-to", "xlsx", "--outdir",
+                            dir.path(), dir.Join("devices.csv")});
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  auto bytes = base::ReadFile(dir.Join("devices.xlsx"));
+  ASSERT_TRUE(bytes.ok()) << made.out << made.err;
+  auto grid = Read(*bytes);
+  ASSERT_TRUE(grid.ok()) << grid.error().Text();
+  Grid want = {{"序列号", "管理IP", "数量", "编号", "备注"},
+               {"00123", "10.0.0.5", "42", "123456789012345678", "机房 A"},
+               {},
+               {"0456", "fe80::1", "3.5", "000789", "含,逗号"},
+               {"", "", "-7", "", "末尾"}};
+  EXPECT_EQ(*grid, want);
+}
+
+TEST(XlsxWrite, LibreOfficeReadsOurWorkbook) {
+  if (!base::ReadFile("/usr/bin/soffice").ok()) GTEST_SKIP() << kNoOffice;
+  Grid grid = {{"管理IP", "序列号", "备注"},
+               {"10.0.0.5", "0012345", "=1+1"},
+               {"fe80::1", "123456789012345678", "含,逗号 \"引号\""},
+               {"10.0.0.7", "", "末尾"}};
+  testing::TempDir dir;
+  base::StringWriter out;
+  ASSERT_FALSE(Write(out, "设备", grid, {20, 30, 40}));
+  ASSERT_FALSE(base::WriteFileMode(dir.Join("ours.xlsx"), out.str(), 0644));
+  auto conv = Soffice(dir, {"--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1", "--outdir", dir.Join("csv"),
+                            dir.Join("ours.xlsx")});
+  ASSERT_EQ(conv.exit_code, 0) << conv.out << conv.err;
+  auto csv = base::ReadFile(dir.Join("csv/ours.csv"));
+  ASSERT_TRUE(csv.ok()) << conv.out << conv.err;
+  // Text cells stay text (LibreOffice quotes every text cell and no
+  // number): the leading zeros, the long number and the formula-looking
+  // text come back as written; the empty cell stays empty.
+  EXPECT_EQ(*csv,
+            "\"管理IP\",\"序列号\",\"备注\"\n"
+            "\"10.0.0.5\",\"0012345\",\"=1+1\"\n"
+            "\"fe80::1\",\"123456789012345678\",\"含,逗号 \"\"引号\"\"\"\n"
+            "\"10.0.0.7\",,\"末尾\"\n");
+}
+
 }  // namespace
 }  // namespace kestrov::xlsx
