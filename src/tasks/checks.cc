@@ -162,8 +162,8 @@ int Manager::Check(const std::vector<std::string>& device_ids) {
     std::lock_guard lock(mu_);
     if (shut_) return 0;
     for (const std::string& id : device_ids) {
+      // busy_ also catches an ID given twice.
       if (busy_.contains(id) || activeForDeviceLocked(id)) continue;
-      if (std::find(kept.begin(), kept.end(), id) != kept.end()) continue;
       busy_[id] = "check";
       kept.push_back(id);
     }
