@@ -53,6 +53,10 @@ std::string Quote(std::string_view s);
 // Every occurrence of what replaced by with; an empty what changes nothing.
 std::string ReplaceAll(std::string_view text, std::string_view what, std::string_view with);
 
+// The pieces of s between the separators: "a,,b" → {"a", "", "b"}; an
+// empty s gives one empty piece. The views point into s.
+std::vector<std::string_view> Split(std::string_view s, char sep);
+
 // The parts with sep between them.
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 

@@ -59,6 +59,15 @@ TEST(RuneTest, DecodeEncodeRoundTrip) {
   EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xef\xbf\xbdz");
 }
 
+TEST(SplitTest, Table) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Split("a,,b", ','), (V{"a", "", "b"}));
+  EXPECT_EQ(Split("", ','), (V{""}));
+  EXPECT_EQ(Split(",", ','), (V{"", ""}));
+  EXPECT_EQ(Split("abc", ','), (V{"abc"}));
+  EXPECT_EQ(Split("a;b;", ';'), (V{"a", "b", ""}));
+}
+
 TEST(TrimSpaceTest, UnicodeSpaces) {
   EXPECT_EQ(TrimSpace("  a b \t\n"), "a b");
   EXPECT_EQ(TrimSpace("\xe3\x80\x80机房\xe3\x80\x80"), "机房");

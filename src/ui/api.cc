@@ -121,13 +121,9 @@ OrderedJson links() {
 // "a, b,,c" → {"a", "b", "c"}.
 std::vector<std::string> splitIDs(std::string_view text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    std::string_view part = base::TrimSpace(
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+  for (std::string_view part : base::Split(text, ',')) {
+    part = base::TrimSpace(part);
     if (!part.empty()) out.emplace_back(part);
-    start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
   }
   return out;
 }

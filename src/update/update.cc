@@ -67,11 +67,7 @@ int Cmp(uint64_t a, uint64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
 // Pairs that do not decode are left out.
 std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view query) {
   std::map<std::string, std::vector<std::string>> values;
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t amp = query.find('&', start);
-    std::string_view pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    start = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
+  for (std::string_view pair : base::Split(query, '&')) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
     auto key = http::QueryUnescape(pair.substr(0, eq));
@@ -157,12 +153,8 @@ bool Glob(std::string_view pattern, std::string_view name) {
 bool NoProxyMatch(std::string_view list, const http::URLParts& target) {
   std::string host = base::ToLowerASCII(target.hostname);
   std::string port = target.port.empty() ? (target.scheme == "https" ? "443" : "80") : target.port;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    std::string entry = base::ToLowerASCII(base::TrimSpace(
-        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
-    start = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
+  for (std::string_view piece : base::Split(list, ',')) {
+    std::string entry = base::ToLowerASCII(base::TrimSpace(piece));
     if (entry.empty()) continue;
     if (entry == "*") return true;
     std::string entry_port;
@@ -394,12 +386,8 @@ base::Result<std::string> ProxyFromSettings(bool enable, std::string_view server
   auto target = http::ParseURL(url);
   if (!target.ok()) return std::string();
   std::string host = base::ToLowerASCII(target->hostname);
-  size_t start = 0;
-  while (start <= override_list.size()) {
-    size_t semi = override_list.find(';', start);
-    std::string entry = base::ToLowerASCII(base::TrimSpace(override_list.substr(
-        start, semi == std::string_view::npos ? std::string_view::npos : semi - start)));
-    start = semi == std::string_view::npos ? override_list.size() + 1 : semi + 1;
+  for (std::string_view piece : base::Split(override_list, ';')) {
+    std::string entry = base::ToLowerASCII(base::TrimSpace(piece));
     if (size_t scheme = entry.find("://"); scheme != std::string::npos) entry = entry.substr(scheme + 3);
     if (entry.empty()) continue;
     if (entry == "<local>") {
@@ -413,11 +401,7 @@ base::Result<std::string> ProxyFromSettings(bool enable, std::string_view server
     address = std::string(server);
   } else {
     std::map<std::string, std::string> by_scheme;
-    size_t s = 0;
-    while (s <= server.size()) {
-      size_t semi = server.find(';', s);
-      std::string_view entry = server.substr(s, semi == std::string_view::npos ? std::string_view::npos : semi - s);
-      s = semi == std::string_view::npos ? server.size() + 1 : semi + 1;
+    for (std::string_view entry : base::Split(server, ';')) {
       size_t eq = entry.find('=');
       if (eq == std::string_view::npos) continue;
       by_scheme[base::ToLowerASCII(base::TrimSpace(entry.substr(0, eq)))] =
