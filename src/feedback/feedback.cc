@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kMaxAnswer = 4096;
 constexpr size_t kMaxDetail = 200;
 
-bool English(std::string_view language) { return base::EqualFoldASCII(base::TrimSpace(language), "en"); }
+using update::English;
 
 std::string Cut(std::string_view s, size_t n) { return std::string(base::TruncateRunes(s, n)); }
 

@@ -34,8 +34,6 @@ constexpr int kMaxRedirects = 2;
 constexpr size_t kMaxNotes = 600;
 constexpr auto kRequestLimit = std::chrono::seconds(15);
 
-bool English(std::string_view language) { return base::EqualFoldASCII(base::TrimSpace(language), "en"); }
-
 bool IsDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -180,6 +178,8 @@ bool NoProxyMatch(std::string_view list, const http::URLParts& target) {
 }
 
 }  // namespace
+
+bool English(std::string_view language) { return base::EqualFoldASCII(base::TrimSpace(language), "en"); }
 
 // --- Sources ---------------------------------------------------------------------
 

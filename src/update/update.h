@@ -20,6 +20,10 @@
 
 namespace kestrov::update {
 
+// Whether a language setting asks for English ("en", any case, spaces
+// around); anything else means Chinese.
+bool English(std::string_view language);
+
 struct Source {
   std::string name;  // shown in messages
   std::string url;
