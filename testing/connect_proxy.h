@@ -16,19 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "testing/listener.h"
+
 namespace kestrov::testing {
 
 class ConnectProxy {
  public:
   ConnectProxy() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
+    BoundSocket l = ListenLoopback(16);
+    fd_ = l.fd;
+    port_ = l.port;
     accept_ = std::jthread([this](std::stop_token stop) { Accept(stop); });
   }
   ~ConnectProxy() {

@@ -11,36 +11,46 @@
 
 namespace kestrov::testing {
 
-// A TCP port on 127.0.0.1 that was free a moment ago (for servers that
-// must be told their port before they listen).
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A socket listening on 127.0.0.1 on a free port (close-on-exec); fd is -1
+// when it could not be set up.
+struct BoundSocket {
+  int fd = -1;
+  int port = 0;
+};
+inline BoundSocket ListenLoopback(int backlog) {
+  BoundSocket l;
+  l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  if (l.fd >= 0 && ::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(l.fd, backlog) == 0 &&
+      ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    l.port = ntohs(a.sin_port);
+    return l;
+  }
+  if (l.fd >= 0) ::close(l.fd);
+  return {};
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago (for servers that
+// must be told their port before they listen).
+inline int FreePort() {
+  BoundSocket l = ListenLoopback(1);
+  if (l.fd >= 0) ::close(l.fd);
+  return l.port;
 }
 
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0) {
-      socklen_t len = sizeof addr;
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-      port_ = ntohs(addr.sin_port);
-    }
+    BoundSocket l = ListenLoopback(4);
+    fd_ = l.fd;
+    port_ = l.port;
   }
-  ~SilentListener() { ::close(fd_); }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
 

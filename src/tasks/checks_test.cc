@@ -20,6 +20,7 @@
 #include "testing/listener.h"
 #include "testing/sshrig.h"
 #include "testing/tempdir.h"
+#include "testing/wait.h"
 
 namespace kestrov::tasks {
 namespace {
@@ -28,15 +29,7 @@ using namespace std::chrono_literals;
 using devsim::HttpReply;
 using devsim::HttpRequest;
 
-template <typename Pred>
-bool WaitFor(Pred pred, base::Duration limit = 30s) {
-  auto end = base::Clock::now() + limit;
-  while (base::Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testing::WaitFor;
 
 std::shared_ptr<http::Transport> DeviceClient(bool legacy = false) {
   redfish::TransportOptions o;
@@ -49,14 +42,9 @@ std::shared_ptr<http::Transport> DeviceClient(bool legacy = false) {
 class Talker {
  public:
   explicit Talker(std::string text) : text_(std::move(text)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
+    testing::BoundSocket l = testing::ListenLoopback(8);
+    fd_ = l.fd;
+    port_ = l.port;
     thread_ = std::jthread([this] {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

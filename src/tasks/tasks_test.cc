@@ -20,6 +20,7 @@
 #include "testing/devsim/switch_sim.h"
 #include "testing/dsmrig.h"
 #include "testing/tempdir.h"
+#include "testing/wait.h"
 
 namespace kestrov::tasks {
 namespace {
@@ -27,16 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using devsim::RedfishSim;
 
-// Polls pred until it holds or the time is up.
-template <typename Pred>
-bool WaitFor(Pred pred, base::Duration limit = 20s) {
-  auto end = base::Clock::now() + limit;
-  while (base::Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testing::WaitFor;
 
 TEST(TablesTest, VendorsAndFamilies) {
   struct Case {
