@@ -139,6 +139,15 @@ class ApiTest : public ::testing::Test {
     return answer;
   }
 
+  // A header exactly as sent (the client library decodes some).
+  std::string RawHeader(const std::string& path, const std::string& name) {
+    std::string raw = RawGet(path);
+    size_t at = raw.find(name + ": ");
+    if (at == std::string::npos) return "";
+    at += name.size() + 2;
+    return raw.substr(at, raw.find("\r\n", at) - at);
+  }
+
   std::string DevicesFile() { return base::ReadFile(data.Join("devices.json")).value_or(""); }
 
   testing::TempDir key_dir;
@@ -362,11 +371,8 @@ TEST_F(ApiTest, FailedCollectionRecordDownload) {
   ASSERT_EQ(rec.status, 200) << rec.body;
   EXPECT_EQ(std::string(httplib::detail::get_header_value(rec.headers, "Content-Type", 0, "")),
             "application/json");
-  // The header as it is on the wire (the HTTP client library decodes it).
-  std::string raw = RawGet("/api/tasks/" + task_id + "/record");
-  size_t at = raw.find("Content-Disposition: ");
-  ASSERT_NE(at, std::string::npos) << raw;
-  std::string disposition = raw.substr(at + 21, raw.find("\r\n", at) - at - 21);
+  std::string disposition = RawHeader("/api/tasks/" + task_id + "/record", "Content-Disposition");
+  ASSERT_FALSE(disposition.empty());
   std::regex want(
       "attachment; filename\\*=utf-8''%E8%AF%8A%E6%96%AD%E8%AE%B0%E5%BD%95-([0-9]{8}-[0-9]{6})\\.json; "
       "filename=\"diagnostic-record-([0-9]{8}-[0-9]{6})\\.json\"");
@@ -517,14 +523,6 @@ class ExtrasTest : public ApiTest {
   std::string Header(const Reply& r, const std::string& name) {
     auto it = r.headers.find(name);
     return it == r.headers.end() ? "" : it->second;
-  }
-  // A header exactly as sent (the client library decodes some).
-  std::string RawHeader(const std::string& path, const std::string& name) {
-    std::string raw = RawGet(path);
-    size_t at = raw.find(name + ": ");
-    if (at == std::string::npos) return "";
-    at += name.size() + 2;
-    return raw.substr(at, raw.find("\r\n", at) - at);
   }
   static inventory::Grid Trimmed(inventory::Grid g) {
     for (auto& row : g) {
