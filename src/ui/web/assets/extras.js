@@ -2,7 +2,7 @@
 // template downloads, credential templates, checks and identification, the
 // update check and feedback. The pure helpers at the top also load outside
 // a browser.
-import { h, api, bus, icon, button, notice, empty, field, input, select, toast, showError, dialog, confirm, download,
+import { h, api, bus, icon, button, notice, empty, field, input, select, toast, showError, dialog, sheet, confirm, download,
   customerFilter, matchCustomer } from './lib.js';
 import { t, td, isEn, lang, siteHost } from './i18n.js';
 import { store, loadDevices } from './store.js';
@@ -95,38 +95,6 @@ export function mailLink(item, address, english = isEn()) {
     if (url.length <= MAX_MAIL_LINK) return { url, shortened: true };
   }
   return { url: make(note.trim()), shortened: true };
-}
-
-// --- A dialog whose body and buttons change while it is open -----------------------
-
-function sheet(title, { wide } = {}) {
-  const dlg = h('dialog', { class: wide ? 'dialog wide' : 'dialog' });
-  const body = h('div', { class: 'dialog-body' });
-  const errorBox = h('div', { class: 'dialog-error', role: 'alert' });
-  const actions = h('div', { class: 'dialog-actions' });
-  let closed = false;
-  const handlers = [];
-  const close = () => {
-    if (closed) return;
-    closed = true;
-    dlg.close();
-    dlg.remove();
-    handlers.forEach((fn) => fn());
-  };
-  dlg.append(
-    h('div', { class: 'dialog-head' }, h('h2', {}, title),
-      h('button', { type: 'button', class: 'icon-btn', title: t('关闭', 'Close'), onclick: close }, icon('close'))),
-    body, errorBox, actions);
-  dlg.addEventListener('cancel', (e) => { e.preventDefault(); close(); });
-  document.body.append(dlg);
-  dlg.showModal();
-  return {
-    dlg, body, close,
-    get closed() { return closed; },
-    onClose(fn) { handlers.push(fn); },
-    error(text) { errorBox.textContent = text || ''; },
-    actions(list) { actions.replaceChildren(...list.filter(Boolean)); },
-  };
 }
 
 async function copyText(text) {

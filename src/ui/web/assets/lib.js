@@ -293,46 +293,68 @@ export function showError(err) {
   return toast(err && err.message ? err.message : String(err), 'error', 6000);
 }
 
+// A modal dialog whose body and buttons the caller changes while it is
+// open; close() removes it and runs the onClose handlers once.
+export function sheet(title, { wide } = {}) {
+  const dlg = h('dialog', { class: wide ? 'dialog wide' : 'dialog' });
+  const body = h('div', { class: 'dialog-body' });
+  const errorBox = h('div', { class: 'dialog-error', role: 'alert' });
+  const actionBox = h('div', { class: 'dialog-actions' });
+  let closed = false;
+  const handlers = [];
+  const close = () => {
+    if (closed) return;
+    closed = true;
+    dlg.close();
+    dlg.remove();
+    handlers.forEach((fn) => fn());
+  };
+  dlg.append(
+    h('div', { class: 'dialog-head' }, h('h2', {}, title),
+      h('button', { type: 'button', class: 'icon-btn', title: t('关闭', 'Close'), onclick: close }, icon('close'))),
+    body, errorBox, actionBox);
+  dlg.addEventListener('cancel', (e) => { e.preventDefault(); close(); });
+  document.body.append(dlg);
+  dlg.showModal();
+  return {
+    dlg, body, close,
+    get closed() { return closed; },
+    onClose(fn) { handlers.push(fn); },
+    error(text) { errorBox.textContent = text || ''; },
+    actions(list) { actionBox.replaceChildren(...list.filter(Boolean)); },
+  };
+}
+
 // A modal dialog; resolves with the result of the action that closed it
 // (undefined when closed otherwise).
 export function dialog({ title, body, actions = [], wide }) {
   return new Promise((resolve) => {
-    const errorBox = h('div', { class: 'dialog-error', role: 'alert' });
-    const dlg = h('dialog', { class: wide ? 'dialog wide' : 'dialog' });
-    let done = false;
-    const finish = (value) => {
-      if (done) return;
-      done = true;
-      dlg.close();
-      dlg.remove();
-      resolve(value);
+    const s = sheet(title, { wide });
+    let value;
+    s.onClose(() => resolve(value));
+    const finish = (v) => {
+      if (s.closed) return;
+      value = v;
+      s.close();
     };
-    const buttons = actions.map((a) => {
+    append(s.body, [body]);
+    s.actions(actions.map((a) => {
       const b = button(a.label, async () => {
         if (!a.handler) return finish(a.value);
         b.disabled = true;
-        errorBox.textContent = '';
+        s.error('');
         try {
           const r = await a.handler();
           if (r !== false) finish(r);
         } catch (err) {
-          errorBox.textContent = err && err.message ? err.message : String(err);
+          s.error(err && err.message ? err.message : String(err));
         } finally {
           b.disabled = false;
         }
       }, { kind: a.kind || '' });
       if (a.left) b.classList.add('left');
       return b;
-    });
-    dlg.append(
-      h('div', { class: 'dialog-head' }, h('h2', {}, title),
-        h('button', { type: 'button', class: 'icon-btn', title: t('关闭', 'Close'), onclick: () => finish(undefined) }, icon('close'))),
-      h('div', { class: 'dialog-body' }, body),
-      errorBox,
-      h('div', { class: 'dialog-actions' }, buttons));
-    dlg.addEventListener('cancel', (e) => { e.preventDefault(); finish(undefined); });
-    document.body.append(dlg);
-    dlg.showModal();
+    }));
   });
 }
 
