@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "base/ids.h"
+#include "base/netaddr.h"
 #include "base/text.h"
 #include "buildinfo/buildinfo.h"
 #include "platform/platform.h"
@@ -132,16 +133,7 @@ bool AllowedURL(std::string_view url) {
   if (!u.ok() || u->hostname.empty() || !u->userinfo.empty()) return false;
   if (u->scheme == "https") return true;
   if (u->scheme != "http") return false;
-  if (base::EqualFoldASCII(u->hostname, "localhost")) return true;
-  std::string host = u->hostname;
-  if (host == "::1") return true;
-  // 127.0.0.0/8 in dotted form.
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  char tail = 0;
-  if (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4) {
-    return a == 127 && b < 256 && c < 256 && d < 256 && host.find_first_not_of("0123456789.") == std::string::npos;
-  }
-  return false;
+  return base::EqualFoldASCII(u->hostname, "localhost") || base::IsLoopbackIP(u->hostname);
 }
 
 std::shared_ptr<http::Transport> NewClient(update::ClientOptions options) {
