@@ -106,6 +106,9 @@ class Inspection {
   bool sudo_input_ = false;
   std::string sudo_password_;  // the password and a line feed
   std::string tmp_dir_;
+  // The archive the script announced, once it finished well; until then the
+  // clean-up has to look for what the run may have left.
+  std::string archive_;
 };
 
 base::Result<Output> Inspection::Aux(const base::Context& ctx, const std::string& command, std::string_view input,
@@ -125,22 +128,30 @@ void Inspection::Cleanup() {
   // The clean-up also runs after the user gave up.
   base::Context bg = base::WithoutCancel(ctx_);
   std::vector<std::string> errors;
-  std::string find = fmt::format("find {} -maxdepth 1 -newer {} -name {} -print", Quote(script_.out_dir),
-                                 Quote(tmp_dir_), Quote(script_.out_pattern));
-  auto found = Aux(bg, "sh -c " + Quote(find));
-  if (!found.ok()) errors.push_back(found.error().Text());
-  if (auto rm = Aux(bg, "rm -rf " + Quote(tmp_dir_)); !rm.ok()) errors.push_back(rm.error().Text());
-  if (found.ok()) {
-    for (std::string_view line : Split(found->out, '\n')) {
-      std::string path(base::TrimSpace(line));
-      if (path.empty()) continue;
-      if (!SafeToRemove(path, script_.out_dir)) {
-        warnings_.push_back(fmt::format("跳过清理可疑路径：{}", base::Quote(path)));
-        continue;
-      }
-      if (auto rm = Aux(bg, prefix_ + "rm -rf " + Quote(path), Input(), sudo_input_); !rm.ok())
-        errors.push_back(rm.error().Text());
+  // When the script named its archive, that is all this run left in the
+  // output folder: other archives that appeared meanwhile belong to runs
+  // that other people started on the same host, and stay.
+  std::string listed = archive_;
+  if (archive_.empty()) {
+    std::string find = fmt::format("find {} -maxdepth 1 -newer {} -name {} -print", Quote(script_.out_dir),
+                                   Quote(tmp_dir_), Quote(script_.out_pattern));
+    auto found = Aux(bg, "sh -c " + Quote(find));
+    if (found.ok()) {
+      listed = std::move(found->out);
+    } else {
+      errors.push_back(found.error().Text());
     }
+  }
+  if (auto rm = Aux(bg, "rm -rf " + Quote(tmp_dir_)); !rm.ok()) errors.push_back(rm.error().Text());
+  for (std::string_view line : Split(listed, '\n')) {
+    std::string path(base::TrimSpace(line));
+    if (path.empty()) continue;
+    if (!SafeToRemove(path, script_.out_dir)) {
+      warnings_.push_back(fmt::format("跳过清理可疑路径：{}", base::Quote(path)));
+      continue;
+    }
+    if (auto rm = Aux(bg, prefix_ + "rm -rf " + Quote(path), Input(), sudo_input_); !rm.ok())
+      errors.push_back(rm.error().Text());
   }
   if (!errors.empty()) {
     warnings_.push_back(fmt::format("设备上的临时文件可能没有清理干净：{}（可手动删除 {} 及其下残留）",
@@ -274,6 +285,7 @@ base::Result<Result> Inspection::Run() {
   if (!archive.starts_with("/") || archive.substr(0, slash == 0 ? 1 : slash) != script_.out_dir)
     return base::Error::New(fmt::format("脚本给出的结果路径异常：{}", base::Quote(archive)));
   const std::string base_name = archive.substr(slash + 1);
+  archive_ = archive;
 
   // Download.
   Report(Stage::kDownload, "取回结果");

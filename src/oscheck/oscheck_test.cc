@@ -275,6 +275,32 @@ TEST_F(OSCheckTest, RefusalsStopTheRunAndCleanUp) {
   EXPECT_TRUE(ScriptCommand(*corrupt).empty());  // never ran
 }
 
+TEST_F(OSCheckTest, ArchivesOfOtherRunsStay) {
+  // Someone else's inspection of the same host finishes while ours runs: the
+  // clean-up removes our archive and leaves theirs for them to fetch.
+  auto rig = Start();
+  ASSERT_TRUE(rig);
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const std::string stamp = std::to_string(getpid());
+  const std::string ours = fmt::format("/tmp/{}.SN.check-20261215_{}.tar.gz", host, stamp);
+  const std::string theirs = fmt::format("/tmp/{}.SN.check-20261215_{}1.tar.gz", host, stamp);
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove(path); }
+  } remove_theirs{theirs};
+  auto r = oscheck::Run(base::Context(), Req(*rig),
+                        Custom(fmt::format("d=$(dirname \"$0\")\n"
+                                           "echo ours > \"$d/who\"; tar -czf '{0}' -C \"$d\" who\n"
+                                           "echo theirs > \"$d/who\"; tar -czf '{1}' -C \"$d\" who\n"
+                                           "echo 'Inspection data saved to {0}'\n",
+                                           ours, theirs)));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(kestrov::testing::RunProcess("/usr/bin/tar", {"-xzOf", r->result.path, "who"}).out, "ours\n");
+  EXPECT_FALSE(std::filesystem::exists(ours));
+  EXPECT_TRUE(std::filesystem::exists(theirs));
+}
+
 TEST_F(OSCheckTest, CancelledDuringTheScriptStillCleansUp) {
   auto rig = Start();
   ASSERT_TRUE(rig);
