@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 
 namespace kestrov::testing {
@@ -10,23 +11,39 @@ namespace kestrov::testing {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    std::random_device rd;
+    for (int i = 0; i < 100 && path_.empty(); ++i) {
+      auto dir = std::filesystem::temp_directory_path() / ("kestrov-test-" + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(dir, ec)) {
+        auto u8 = dir.generic_u8string();
+        path_.assign(u8.begin(), u8.end());
+      }
+    }
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "kestrov-test-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+#endif
   }
   ~TempDir() {
     std::error_code ec;
     // Give back write permission that a test may have taken away.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+    for (auto it = std::filesystem::recursive_directory_iterator(Path(path_), ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add, ec);
     }
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(Path(path_), ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
+  // A UTF-8 path as std::filesystem takes it on every system.
+  static std::filesystem::path Path(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+  }
   std::string Join(const std::string& name) const { return path_ + "/" + name; }
 
  private:
@@ -40,23 +57,24 @@ class ScopedEnv {
     const char* old = std::getenv(name_.c_str());
     had_ = old != nullptr;
     if (had_) old_ = old;
+    Set(value);
+  }
+  ~ScopedEnv() { Set(had_ ? old_.c_str() : nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void Set(const char* value) {
+#ifdef _WIN32
+    _putenv_s(name_.c_str(), value ? value : "");
+#else
     if (value) {
       setenv(name_.c_str(), value, 1);
     } else {
       unsetenv(name_.c_str());
     }
+#endif
   }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
   std::string name_;
   std::string old_;
   bool had_ = false;
@@ -66,7 +84,7 @@ class ScopedEnv {
 inline size_t CountFiles(const std::string& dir) {
   size_t n = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+  for (auto it = std::filesystem::recursive_directory_iterator(TempDir::Path(dir), ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_regular_file(ec)) ++n;
   }

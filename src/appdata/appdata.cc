@@ -1,9 +1,5 @@
 #include "appdata/appdata.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -91,15 +87,15 @@ base::Result<std::vector<std::string>> LegacyDirs() {
 base::Result<bool> MigrateLegacy(const std::string& dir, const std::vector<std::string>& legacy) {
   if (dir.empty()) return false;
   for (const char* name : {"devices.json", "settings.json"}) {
-    struct stat st;
     // Present, or unknowable: either way this folder is not new.
-    if (::stat(base::JoinPath(dir, name).c_str(), &st) == 0 || errno != ENOENT) return false;
+    auto st = base::StatPath(base::JoinPath(dir, name));
+    if (st.ok() || !base::IsNotExist(st.error())) return false;
   }
   const std::string clean_dir = CleanPath(dir);
   for (const std::string& old : legacy) {
     if (old.empty() || CleanPath(old) == clean_dir) continue;
-    struct stat st;
-    if (::stat(old.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto st = base::StatPath(old);
+    if (!st.ok() || !st->is_dir) continue;
     bool copied = false;
     for (const char* name : {"devices.json", "settings.json", "secret.key"}) {
       auto data = base::ReadFile(base::JoinPath(old, name));
@@ -196,7 +192,7 @@ std::string CleanPath(std::string_view path) {
 }
 
 base::Error WriteFile(const std::string& path, std::string_view bytes) {
-  size_t slash = path.find_last_of('/');
+  size_t slash = path.find_last_of("/\\");
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   TRY(base::MkdirAll(dir, 0700));
@@ -208,31 +204,25 @@ base::Error WriteFile(const std::string& path, std::string_view bytes) {
     base::RandomBytes(r);
     uint32_t n = (uint32_t{r[0]} << 24) | (uint32_t{r[1]} << 16) | (uint32_t{r[2]} << 8) | r[3];
     tmp = base::JoinPath(dir, fmt::format("{}.{}.tmp", name, n));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
-    if (errno != EEXIST) return base::ErrnoError("open " + tmp, errno);
+    auto opened = base::OpenFd(tmp, base::kOpenWrite | base::kOpenCreate | base::kOpenExclusive, 0600);
+    if (opened.ok()) {
+      fd = *opened;
+      break;
+    }
+    if (!base::IsExist(opened.error())) return opened.error();
   }
 
-  base::Error err;
-  {
-    base::FdWriter w(fd);
-    err = w.Write(bytes);
-  }
-  if (!err && ::fsync(fd) != 0) err = base::ErrnoError("sync " + tmp, errno);
-  if (::close(fd) != 0 && !err) err = base::ErrnoError("close " + tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0)
-    err = base::ErrnoError(fmt::format("rename {} {}", tmp, path), errno);
+  base::Error err = base::WriteFd(fd, bytes);
+  if (!err) err = base::SyncFd(fd);
+  if (base::Error c = base::CloseFd(fd); c && !err) err = c;
+  if (!err) err = base::AtomicReplace(tmp, path);
   if (err) {
-    ::unlink(tmp.c_str());
+    (void)base::RemoveFile(tmp);
     return err;
   }
   // Make the rename itself durable. Some file systems cannot sync a folder;
   // the file is in place either way.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  base::SyncDir(dir);
   return {};
 }
 
@@ -259,9 +249,8 @@ base::Result<SettingsStore::Opened> SettingsStore::Open(const std::string& dir) 
     return Opened{std::move(store), ""};
   }
   std::string backup = path + ".bad-" + base::LocalYYYYMMDD_HHMMSS(std::chrono::system_clock::now());
-  if (::rename(path.c_str(), backup.c_str()) != 0)
-    return base::Wrap(base::ErrnoError(fmt::format("rename {} {}", path, backup), errno),
-                      "设置文件已损坏，也无法改名备份：");
+  if (base::Error e = base::AtomicReplace(path, backup))
+    return base::Wrap(e, "设置文件已损坏，也无法改名备份：");
   return Opened{std::move(store), "设置文件已损坏，已改用默认设置，原文件备份为 " + backup};
 }
 

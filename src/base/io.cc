@@ -1,10 +1,11 @@
 #include "base/io.h"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/fs.h"
 
 namespace kestrov::base {
 
@@ -31,25 +32,9 @@ Result<size_t> StringReader::Read(std::span<char> buf) {
   return n;
 }
 
-Error FdWriter::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+Error FdWriter::Write(std::string_view data) { return WriteFd(fd_, data); }
 
-Result<size_t> FdReader::Read(std::span<char> buf) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return ErrnoError("read", errno);
-  }
-}
+Result<size_t> FdReader::Read(std::span<char> buf) { return ReadFd(fd_, buf.data(), buf.size()); }
 
 Result<std::string> ReadLine(Reader& r) {
   std::string line;

@@ -4,6 +4,11 @@
 
 namespace kestrov::base {
 
+#ifdef _WIN32
+ScopedUTF8Locale::ScopedUTF8Locale() = default;
+ScopedUTF8Locale::~ScopedUTF8Locale() = default;
+#else
+
 namespace {
 // Created once and kept for the life of the process (threads may use it
 // until they end).
@@ -25,5 +30,7 @@ ScopedUTF8Locale::ScopedUTF8Locale() {
 ScopedUTF8Locale::~ScopedUTF8Locale() {
   if (previous_) uselocale(previous_);
 }
+
+#endif
 
 }  // namespace kestrov::base

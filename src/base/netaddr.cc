@@ -2,7 +2,14 @@
 
 #include <charconv>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
+
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -36,9 +43,16 @@ std::string FormatIPv4(uint32_t a) {
 bool IsIPAddress(std::string_view text) {
   if (ParseIPv4(text)) return true;
   if (text.find(':') == std::string_view::npos) return false;
+  return ParseIPv6(text).has_value();
+}
+
+std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view text) {
   std::string s(text);
   in6_addr a6;
-  return inet_pton(AF_INET6, s.c_str(), &a6) == 1;
+  if (inet_pton(AF_INET6, s.c_str(), &a6) != 1) return std::nullopt;
+  std::array<uint8_t, 16> out;
+  std::memcpy(out.data(), &a6, 16);
+  return out;
 }
 
 bool ValidPort(std::string_view port) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@ std::optional<uint32_t> ParseIPv4(std::string_view text);
 std::string FormatIPv4(uint32_t addr);
 // An IPv4 or IPv6 address without brackets or zone.
 bool IsIPAddress(std::string_view text);
+// The 16 bytes of an IPv6 address in text form.
+std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view text);
 // A port as written in an address: decimal 1–65535.
 bool ValidPort(std::string_view port);
 // Only digits and dots, yet no IPv4 address: meant as one and mistyped

@@ -27,6 +27,11 @@ std::string_view TruncateRunes(std::string_view s, size_t n);
 // Replaces every invalid byte by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 
+// UTF-16 for the system calls that take it (Windows), and back. Invalid
+// input becomes U+FFFD; nothing is lost silently in valid text.
+std::u16string ToUTF16(std::string_view s);
+std::string FromUTF16(std::u16string_view s);
+
 // Unicode white space (the Go unicode.IsSpace set).
 bool IsSpace(char32_t r);
 // Printable in the sense of Go's strconv.IsPrint: letters, marks, numbers,

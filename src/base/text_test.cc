@@ -102,5 +102,17 @@ TEST(FoldTest, UnicodeSimpleFolding) {
   for (char32_t r : {U'®', U'™', U'·', U'×', U'-', U' ', U'、'}) EXPECT_FALSE(IsLetterOrDigit(r)) << static_cast<int>(r);
 }
 
+TEST(TextTest, UTF16BothWays) {
+  for (std::string_view s : {"", "abc", "某某医院", "emoji 😀 end", "\u00e9\u4e2d"}) {
+    std::u16string w = ToUTF16(s);
+    EXPECT_EQ(FromUTF16(w), s);
+  }
+  EXPECT_EQ(ToUTF16("😀"), std::u16string(u"\xD83D\xDE00"));
+  // Invalid input becomes U+FFFD on either side.
+  EXPECT_EQ(ToUTF16("a\xff"), std::u16string(u"a\xFFFD"));
+  EXPECT_EQ(FromUTF16(std::u16string(1, char16_t{0xD800})), "\uFFFD");
+  EXPECT_EQ(FromUTF16(std::u16string(1, char16_t{0xDC00}) + u"x"), "\uFFFDx");
+}
+
 }  // namespace
 }  // namespace kestrov::base

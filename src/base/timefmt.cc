@@ -6,6 +6,8 @@
 #include <ctime>
 #include <limits>
 
+#include "base/text.h"
+
 namespace kestrov::base {
 
 namespace {
@@ -23,10 +25,10 @@ Broken BreakDown(SysTime t, bool local) {
   b.nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
   std::time_t tt = static_cast<std::time_t>(secs.count());
   if (local) {
-    localtime_r(&tt, &b.tm);
-    b.offset = b.tm.tm_gmtoff;
+    b.tm = LocalTm(tt);
+    b.offset = static_cast<long>(UtcSeconds(b.tm) - static_cast<int64_t>(tt));
   } else {
-    gmtime_r(&tt, &b.tm);
+    b.tm = UtcTm(tt);
   }
   return b;
 }
@@ -247,6 +249,148 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   }
   auto n = static_cast<int64_t>(total + 0.5L);
   return std::chrono::nanoseconds(neg ? -n : n);
+}
+
+std::tm LocalTm(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  return tm;
+}
+
+std::tm UtcTm(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
+  gmtime_r(&t, &tm);
+#endif
+  return tm;
+}
+
+int64_t UtcSeconds(const std::tm& tm) {
+  // Months outside 0..11 carry into the year, as timegm does.
+  int64_t y = int64_t{tm.tm_year} + 1900 + tm.tm_mon / 12;
+  int mon = tm.tm_mon % 12;
+  if (mon < 0) {
+    mon += 12;
+    --y;
+  }
+  return DaysFromCivil(y, static_cast<unsigned>(mon + 1), 1) * 86400 + int64_t{tm.tm_mday - 1} * 86400 +
+         int64_t{tm.tm_hour} * 3600 + int64_t{tm.tm_min} * 60 + tm.tm_sec;
+}
+
+namespace {
+
+struct DateScanner {
+  std::string_view s;
+  void Spaces() {
+    while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
+  }
+  bool Lit(char c) {
+    if (s.empty() || s[0] != c) return false;
+    s.remove_prefix(1);
+    return true;
+  }
+  std::string_view Word() {
+    size_t n = 0;
+    while (n < s.size() && ((s[n] >= 'A' && s[n] <= 'Z') || (s[n] >= 'a' && s[n] <= 'z'))) ++n;
+    std::string_view w = s.substr(0, n);
+    s.remove_prefix(n);
+    return w;
+  }
+  // 1 to max digits.
+  std::optional<int> Num(size_t max) {
+    size_t n = 0;
+    int v = 0;
+    while (n < s.size() && n < max && s[n] >= '0' && s[n] <= '9') v = v * 10 + (s[n++] - '0');
+    if (n == 0) return std::nullopt;
+    s.remove_prefix(n);
+    return v;
+  }
+};
+
+std::optional<int> MonthOf(std::string_view w) {
+  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+  if (w.size() < 3) return std::nullopt;
+  for (int i = 0; i < 12; ++i) {
+    if (EqualFoldASCII(w.substr(0, 3), kMonths[i])) return i;
+  }
+  return std::nullopt;
+}
+
+bool DayName(std::string_view w) {
+  static constexpr std::string_view kDays[] = {"sunday",   "monday", "tuesday", "wednesday",
+                                               "thursday", "friday", "saturday"};
+  for (std::string_view d : kDays) {
+    if (EqualFoldASCII(w, d) || EqualFoldASCII(w, d.substr(0, 3))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseHTTPDate(std::string_view text) {
+  DateScanner sc{text};
+  sc.Spaces();
+  if (!DayName(sc.Word())) return std::nullopt;
+  std::tm tm{};
+  std::optional<int> day, month, year, hh, mm, ss;
+  auto clock = [&] {
+    hh = sc.Num(2);
+    if (!hh || !sc.Lit(':')) return false;
+    mm = sc.Num(2);
+    if (!mm || !sc.Lit(':')) return false;
+    ss = sc.Num(2);
+    return ss.has_value();
+  };
+  if (sc.Lit(',')) {
+    sc.Spaces();
+    day = sc.Num(2);
+    if (!day) return std::nullopt;
+    if (sc.Lit('-')) {  // Sunday, 06-Nov-94 08:49:37 GMT
+      month = MonthOf(sc.Word());
+      if (!month || !sc.Lit('-')) return std::nullopt;
+      year = sc.Num(2);
+      if (!year) return std::nullopt;
+      *year += *year < 69 ? 2000 : 1900;
+    } else {  // Sun, 06 Nov 1994 08:49:37 GMT
+      sc.Spaces();
+      month = MonthOf(sc.Word());
+      sc.Spaces();
+      year = sc.Num(4);
+      if (!month || !year) return std::nullopt;
+    }
+    sc.Spaces();
+    if (!clock()) return std::nullopt;
+    sc.Spaces();
+    if (sc.Word() != "GMT") return std::nullopt;
+  } else {  // Sun Nov  6 08:49:37 1994
+    sc.Spaces();
+    month = MonthOf(sc.Word());
+    sc.Spaces();
+    day = sc.Num(2);
+    if (!month || !day) return std::nullopt;
+    sc.Spaces();
+    if (!clock()) return std::nullopt;
+    sc.Spaces();
+    year = sc.Num(4);
+    if (!year) return std::nullopt;
+  }
+  sc.Spaces();
+  if (!sc.s.empty()) return std::nullopt;
+  if (*day < 1 || *day > 31 || *hh > 23 || *mm > 59 || *ss > 60) return std::nullopt;
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *month;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hh;
+  tm.tm_min = *mm;
+  tm.tm_sec = *ss;
+  return UtcSeconds(tm);
 }
 
 }  // namespace kestrov::base

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,17 @@ using SysTime = std::chrono::system_clock::time_point;
 
 // RFC 3339 in local time with the zone offset ("Z" for UTC):
 // "2026-12-15T10:04:05+08:00".
+// The calendar time of t in the local time zone and in UTC (thread-safe
+// on every system).
+std::tm LocalTm(std::time_t t);
+std::tm UtcTm(std::time_t t);
+// Seconds since the epoch of a calendar time in UTC (the inverse of UtcTm).
+int64_t UtcSeconds(const std::tm& tm);
+// An HTTP date in any of its three forms ("Sun, 06 Nov 1994 08:49:37 GMT",
+// "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994") as
+// seconds since the epoch.
+std::optional<int64_t> ParseHTTPDate(std::string_view text);
+
 std::string FormatRFC3339(SysTime t);
 // The same with milliseconds: "2026-12-15T10:04:05.123+08:00".
 std::string FormatRFC3339Millis(SysTime t);

@@ -3,8 +3,6 @@
 // their trailers.
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <fmt/format.h>
@@ -12,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/io.h"
 #include "base/locale.h"
 #include "base/text.h"
@@ -45,7 +44,7 @@ base::Error CheckZip(const std::string& path) {
   base::ScopedUTF8Locale utf8;  // names in messages
   ArchivePtr a(archive_read_new(), archive_read_free);
   archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK)
+  if (base::ArchiveReadOpenPath(a.get(), path, 1 << 16) != ARCHIVE_OK)
     return base::Errorf("不是完整的 zip 文件：{}", base::Error::New(ArchiveError(a.get())));
   for (;;) {
     archive_entry* e = nullptr;
@@ -64,7 +63,7 @@ base::Error CheckTar(const std::string& path, bool gzip) {
   ArchivePtr a(archive_read_new(), archive_read_free);
   archive_read_support_format_tar(a.get());
   if (gzip) archive_read_support_filter_gzip(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK)
+  if (base::ArchiveReadOpenPath(a.get(), path, 1 << 16) != ARCHIVE_OK)
     return base::Errorf("tar 包不完整：{}", base::Error::New(ArchiveError(a.get())));
   int entries = 0;
   for (;;) {
@@ -81,8 +80,13 @@ base::Error CheckTar(const std::string& path, bool gzip) {
 
 // Decompresses every gzip member to its end, checking each trailer.
 base::Error DrainGzip(const std::string& path) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (!f) return base::ErrnoError("open " + path, errno);
+  auto fd = base::OpenFd(path, base::kOpenRead);
+  if (!fd.ok()) return fd.error();
+  gzFile f = gzdopen(*fd, "rb");  // closes fd
+  if (!f) {
+    (void)base::CloseFd(*fd);
+    return base::Error::New("gzip: out of memory");
+  }
   gzbuffer(f, 1 << 16);
   std::vector<char> buf(1 << 16);
   base::Error err;
@@ -106,13 +110,27 @@ base::Error DrainGzip(const std::string& path) {
   return {};
 }
 
+// The first n bytes of a file (fewer when it is shorter).
+base::Result<std::string> ReadHead(const std::string& path, size_t n) {
+  auto fd = base::OpenFd(path, base::kOpenRead);
+  if (!fd.ok()) return fd.error();
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto r = base::ReadFd(*fd, out.data() + got, n - got);
+    if (!r.ok() || *r == 0) break;
+    got += *r;
+  }
+  (void)base::CloseFd(*fd);
+  out.resize(got);
+  return out;
+}
+
 base::Error CheckGzip(const std::string& path, bool tar) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::ErrnoError("open " + path, errno);
-  unsigned char magic[2] = {};
-  ssize_t n = ::read(fd, magic, 2);
-  ::close(fd);
-  if (n != 2 || magic[0] != 0x1F || magic[1] != 0x8B)
+  auto head = ReadHead(path, 2);
+  if (!head.ok()) return head.error();
+  const auto* magic = reinterpret_cast<const unsigned char*>(head->data());
+  if (head->size() != 2 || magic[0] != 0x1F || magic[1] != 0x8B)
     return base::Errorf("不是 gzip 文件：{}", base::Error::New("gzip: invalid header"));
   if (tar) TRY(CheckTar(path, true));
   return DrainGzip(path);
@@ -126,11 +144,10 @@ base::Error verifyArchive(const std::string& path) {
   if (lower.ends_with(".tar.gz") || lower.ends_with(".tgz")) return CheckGzip(path, true);
   if (lower.ends_with(".gz")) return CheckGzip(path, false);
   if (lower.ends_with(".tar")) return CheckTar(path, false);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::ErrnoError("open " + path, errno);
-  unsigned char head[4] = {};
-  ssize_t n = ::read(fd, head, 4);
-  ::close(fd);
+  auto start = ReadHead(path, 4);
+  if (!start.ok()) return start.error();
+  const auto* head = reinterpret_cast<const unsigned char*>(start->data());
+  const size_t n = start->size();
   if (n < 2) return {};
   if (head[0] == 0x1F && head[1] == 0x8B) return CheckGzip(path, false);
   if (n == 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 3 && head[3] == 4) return CheckZip(path);

@@ -1,9 +1,5 @@
 #include "collect/collect.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -168,10 +164,11 @@ base::Result<std::string> deviceDir(const Store& store, const Device& device, st
     TRY(base::MkdirAll(dir, 0755));
     for (const std::string& level : levels) {
       dir = base::JoinPath(dir, level);
-      if (::mkdir(dir.c_str(), 0755) == 0) {
+      base::Error e = base::MakeDir(dir, 0755);
+      if (!e) {
         if (created) created->push_back(dir);
-      } else if (errno != EEXIST) {
-        return base::ErrnoError("mkdir " + dir, errno);
+      } else if (!base::IsExist(e)) {
+        return e;
       }
     }
     return {};
@@ -185,20 +182,20 @@ base::Result<std::string> deviceDir(const Store& store, const Device& device, st
   bool remade = false;
   for (int i = 1; i <= 100; ++i) {
     std::string candidate = base::JoinPath(dir, i == 1 ? name : fmt::format("{}-{}", name, i));
-    if (::mkdir(candidate.c_str(), 0755) == 0) {
-      ::chmod(candidate.c_str(), 0755);
+    last = base::MakeDir(candidate, 0755);
+    if (!last) {
+      (void)base::ChmodPath(candidate, 0755);
       return candidate;
     }
-    last = base::ErrnoError("mkdir " + candidate, errno);
     // Another collection that failed may have just removed the empty day
     // folder: make it again, once.
-    if (errno == ENOENT && !remade) {
+    if (base::IsNotExist(last) && !remade) {
       remade = true;
       TRY(make_parents());
       --i;
       continue;
     }
-    if (errno != EEXIST) return last;
+    if (!base::IsExist(last)) return last;
   }
   return last;
 }
@@ -227,13 +224,12 @@ class HashingFileWriter final : public base::Writer {
 // The day and customer folders made for a failed save, when nothing else
 // is in them (rmdir leaves a folder that is not empty).
 void RemoveEmpty(const std::vector<std::string>& created) {
-  for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
+  for (auto it = created.rbegin(); it != created.rend(); ++it) (void)base::RemoveDir(*it);
 }
 
 // Removes the device folder of a failed save and the empty folders made for it.
 void RemoveAll(const std::string& dir, const std::vector<std::string>& created) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  (void)base::RemoveAll(dir);
   RemoveEmpty(created);
 }
 
@@ -280,21 +276,21 @@ base::Result<Result> Job::Save(const Log& log, std::string_view name, const Writ
   const std::string path = base::JoinPath(*dir, file);
   const std::string part = path + ".part";
 
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    base::Error e = base::ErrnoError("open " + part, errno);
+  auto opened = base::OpenFd(part, base::kOpenWrite | base::kOpenCreate | base::kOpenExclusive, 0644);
+  if (!opened.ok()) {
     RemoveAll(*dir, created);
-    return e;
+    return opened.error();
   }
-  ::fchmod(fd, 0644);
+  const int fd = *opened;
+  (void)base::ChmodFd(fd, 0644);
   HashingFileWriter w(fd);
   ProgressWriter shown(w, *this);
   base::Error err = write(shown);
-  if (::close(fd) != 0 && !err) err = base::ErrnoError("close " + part, errno);
+  if (base::Error c = base::CloseFd(fd); c && !err) err = c;
   if (!err && w.size() == 0) err = base::Error::New("设备返回的文件是空的");
-  if (!err && ::rename(part.c_str(), path.c_str()) != 0) err = base::ErrnoError("rename " + part, errno);
+  if (!err) err = base::AtomicReplace(part, path);
   if (err) {
-    ::unlink(part.c_str());
+    (void)base::RemoveFile(part);
     RemoveAll(*dir, created);
     return err;
   }

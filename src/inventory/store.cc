@@ -1,7 +1,5 @@
 #include "inventory/store.h"
 
-#include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -126,9 +124,9 @@ std::optional<std::pair<int, std::string>> IPKey(const std::string& s) {
     for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<char>((*v4 >> (24 - 8 * i)) & 255);
     return std::make_pair(4, b);
   }
-  in6_addr a6;
-  if (s.find(':') != std::string::npos && inet_pton(AF_INET6, s.c_str(), &a6) == 1)
-    return std::make_pair(6, std::string(reinterpret_cast<const char*>(&a6), 16));
+  if (s.find(':') == std::string::npos) return std::nullopt;
+  if (auto v6 = base::ParseIPv6(s))
+    return std::make_pair(6, std::string(reinterpret_cast<const char*>(v6->data()), 16));
   return std::nullopt;
 }
 
@@ -414,9 +412,8 @@ base::Result<Store::Opened> Store::Open(const std::string& dir, std::shared_ptr<
     store->creds_.clear();
   }
   std::string backup = path + ".bad-" + base::LocalYYYYMMDD_HHMMSS(std::chrono::system_clock::now());
-  if (::rename(path.c_str(), backup.c_str()) != 0)
-    return base::Wrap(base::ErrnoError(fmt::format("rename {} {}", path, backup), errno),
-                      "设备库文件已损坏，也无法改名备份：");
+  if (base::Error e = base::AtomicReplace(path, backup))
+    return base::Wrap(e, "设备库文件已损坏，也无法改名备份：");
   return Opened{std::move(store), "设备库文件无法读取，已新建空的设备库，原文件备份为 " + backup};
 }
 

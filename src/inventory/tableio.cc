@@ -1,7 +1,6 @@
 #include "inventory/tableio.h"
 
 #include <fmt/format.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,7 @@
 #include "base/text.h"
 #include "inventory/addresses.h"
 #include "xlsx/xlsx.h"
+#include "platform/platform.h"
 
 namespace kestrov::inventory {
 
@@ -100,19 +100,26 @@ bool blankRow(const std::vector<std::string>& row) {
   return true;
 }
 
-base::Result<std::string> convert(std::string_view from, const char* encoding) {
-  iconv_t cd = iconv_open("UTF-8", encoding);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return base::Error::New("iconv");
-  std::string out(from.size() * 4 + 16, '\0');
-  char* in = const_cast<char*>(from.data());
-  size_t in_left = from.size();
-  char* o = out.data();
-  size_t out_left = out.size();
-  size_t r = iconv(cd, &in, &in_left, &o, &out_left);
-  iconv_close(cd);
-  if (r == static_cast<size_t>(-1) || in_left != 0) return base::Error::New("decode");
-  out.resize(out.size() - out_left);
-  return out;
+// UTF-16 text (without its byte-order mark) as UTF-8; fails on a cut
+// code unit or an unpaired surrogate.
+base::Result<std::string> fromUTF16(std::string_view from, bool little_endian) {
+  if (from.size() % 2 != 0) return base::Error::New("decode");
+  std::u16string units(from.size() / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i) {
+    auto lo = static_cast<unsigned char>(from[2 * i + (little_endian ? 0 : 1)]);
+    auto hi = static_cast<unsigned char>(from[2 * i + (little_endian ? 1 : 0)]);
+    units[i] = static_cast<char16_t>(hi << 8 | lo);
+  }
+  for (size_t i = 0; i < units.size(); ++i) {
+    char16_t c = units[i];
+    if (c >= 0xD800 && c < 0xDC00) {
+      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] >= 0xE000) return base::Error::New("decode");
+      ++i;
+    } else if (c >= 0xDC00 && c < 0xE000) {
+      return base::Error::New("decode");
+    }
+  }
+  return base::FromUTF16(units);
 }
 
 // CSV with lenient quotes: a quote opens a quoted field only at its start;
@@ -233,13 +240,13 @@ base::Result<Grid> ReadTable(std::string_view bytes) {
     if (!base::ValidUTF8(text)) return bad_encoding;
   } else if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
     std::string_view rest = bytes.substr(2, (bytes.size() - 2) & ~size_t{1});
-    auto t = convert(rest, bytes[0] == '\xFF' ? "UTF-16LE" : "UTF-16BE");
+    auto t = fromUTF16(rest, bytes[0] == '\xFF');
     if (!t.ok()) return bad_encoding;
     text = std::move(*t);
   } else if (base::ValidUTF8(bytes)) {
     text = bytes;
   } else {
-    auto t = convert(bytes, "GB18030");
+    auto t = platform::DecodeGB18030(bytes);
     if (!t.ok()) return bad_encoding;
     text = std::move(*t);
   }

@@ -1,7 +1,5 @@
 #include "main/cli.h"
 
-#include <signal.h>
-#include <unistd.h>
 
 #include <functional>
 #include <vector>
@@ -107,15 +105,13 @@ int run(std::span<const std::string> args, base::Reader& in, base::Writer& out,
 }
 
 int Main(int argc, char** argv) {
-  // A peer that closes a connection must give a write error, not end the
-  // process.
-  signal(SIGPIPE, SIG_IGN);
+  platform::PrepareProcess();
   std::vector<std::string> args(argv + 1, argv + argc);
   int need = consoleNeedOf(args);
   bool allocated = platform::PrepareConsole(need);
-  base::FdReader in(STDIN_FILENO);
-  base::FdWriter out(STDOUT_FILENO);
-  base::FdWriter err(STDERR_FILENO);
+  base::FdReader in(0);
+  base::FdWriter out(1);
+  base::FdWriter err(2);
   int code = run(args, in, out, err);
   if (allocated || (code != 0 && platform::OwnsConsole())) {
     (void)err.Write("\n按回车键关闭窗口……");

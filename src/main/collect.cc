@@ -1,14 +1,12 @@
 // The collect command: one device's diagnostic package from the command line.
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <optional>
 
+#include "base/timefmt.h"
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/text.h"
@@ -41,21 +39,20 @@ constexpr std::string_view kCollectUsage =
 // The output folder, made if needed and tried with a file, before any
 // device spends minutes building a package for it.
 base::Error usableOutput(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+  if (auto st = base::StatPath(dir); st.ok() && !st->is_dir)
     return base::Error::New(fmt::format("保存位置 {} 不是文件夹", dir));
   if (base::Error e = base::MkdirAll(dir, 0755)) {
     const auto* d = base::As<base::ErrnoDetail>(e);
     return base::Errorf("无法创建保存位置 {}：{}", dir, base::Error::New(d ? base::FileErrorReason(d->code) : e.Text()));
   }
   std::string probe = base::JoinPath(dir, ".kestrov-write-test-" + base::RandomHex(6));
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    int code = errno;
-    return base::Error::New(fmt::format("保存位置 {} 不能写入文件：{}", dir, base::FileErrorReason(code)));
+  auto fd = base::OpenFd(probe, base::kOpenWrite | base::kOpenCreate | base::kOpenExclusive, 0644);
+  if (!fd.ok()) {
+    return base::Error::New(
+        fmt::format("保存位置 {} 不能写入文件：{}", dir, base::FileErrorReason(base::ErrnoCode(fd.error()))));
   }
-  ::close(fd);
-  ::unlink(probe.c_str());
+  (void)base::CloseFd(*fd);
+  (void)base::RemoveFile(probe);
   return {};
 }
 
@@ -92,8 +89,7 @@ std::function<void(const collect::Event&)> progressPrinter(base::Writer& out, bo
     std::string text = fmt::format("[{}] {}", collect::StageString(e.stage), e.message);
     if (e.percent >= 0) text += fmt::format("（{}%）", e.percent);
     std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
+    std::tm tm = base::LocalTm(now);
     std::string line = fmt::format("{:02}:{:02}:{:02} {}", tm.tm_hour, tm.tm_min, tm.tm_sec, text);
     if (e.transfer) {
       if (terminal) {

@@ -1,7 +1,4 @@
 // The interface mode: what starting the program without a command does.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -62,7 +59,7 @@ class LogWriter final : public base::Writer {
     return {};
   }
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) (void)base::CloseFd(fd_);
     fd_ = -1;
   }
 
@@ -110,11 +107,11 @@ base::Result<std::string> resolveDataDir(const std::string& option) {
 std::pair<std::unique_ptr<base::Writer>, std::function<void()>> openLog(const std::string& dir,
                                                                         base::Writer& err) {
   std::string path = base::JoinPath(dir, kLogName);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogLimit) {
-    (void)::rename(path.c_str(), base::JoinPath(dir, kOldLogName).c_str());
+  if (auto st = base::StatPath(path); st.ok() && st->size > kLogLimit) {
+    (void)base::AtomicReplace(path, base::JoinPath(dir, kOldLogName));
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  auto opened = base::OpenFd(path, base::kOpenWrite | base::kOpenAppend | base::kOpenCreate, 0600);
+  int fd = opened.ok() ? *opened : -1;
   auto writer = std::make_unique<LogWriter>(fd, visible(err) ? &err : nullptr);
   LogWriter* raw = writer.get();
   return {std::move(writer), [raw] { raw->Close(); }};

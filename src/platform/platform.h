@@ -22,6 +22,12 @@ namespace kestrov::platform {
 // What a command needs of a console: none, the parent's, or one of its own.
 enum ConsoleNeed : int { kNoConsole = 0, kAttachParent = 1, kOwnConsole = 2 };
 
+// Sets up the process for this program before anything else runs: a
+// peer that closes a connection gives a write error instead of ending the
+// process (POSIX SIGPIPE); the standard files carry bytes unchanged
+// (Windows: binary mode, UTF-8 console code pages).
+void PrepareProcess();
+
 // Gets the console the process needs; true when it created a new one (the
 // caller then pauses before exit so the window does not vanish). On Linux a
 // console program already has its terminal: always false.
@@ -75,6 +81,12 @@ base::Result<std::string> UserHomeDir();
 // The user's Documents folder: XDG_DOCUMENTS_DIR from user-dirs.dirs, else
 // $HOME/Documents (on Windows the Documents known folder).
 base::Result<std::string> DocumentsDir();
+
+// --- Text ----------------------------------------------------------------
+
+// GB18030 text (which covers GBK and GB2312) as UTF-8; fails on bytes that
+// are not GB18030.
+base::Result<std::string> DecodeGB18030(std::string_view bytes);
 
 // --- Data protection -------------------------------------------------------
 

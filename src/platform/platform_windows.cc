@@ -5,6 +5,7 @@
 #include <windows.h>
 // Order matters: these need windows.h first.
 #include <dpapi.h>
+#include <fcntl.h>
 #include <io.h>
 #include <knownfolders.h>
 #include <shellapi.h>
@@ -69,6 +70,7 @@ void Rebind(DWORD std_id, const wchar_t* device, FILE* stream, const char* mode)
   SetStdHandle(std_id, h);
   FILE* ignored = nullptr;
   _wfreopen_s(&ignored, device, Wide(mode).c_str(), stream);
+  _setmode(_fileno(stream), _O_BINARY);
 }
 
 }  // namespace
@@ -83,6 +85,22 @@ bool Redirected(int fd) {
 bool Usable(int fd) { return Redirected(fd) || ConsoleProcessCount() > 0; }
 
 bool OwnsConsole() { return ConsoleProcessCount() == 1; }
+
+void PrepareProcess() {
+  for (int fd = 0; fd <= 2; ++fd) _setmode(fd, _O_BINARY);
+  SetConsoleOutputCP(CP_UTF8);
+  SetConsoleCP(CP_UTF8);
+}
+
+base::Result<std::string> DecodeGB18030(std::string_view from) {
+  if (from.empty()) return std::string();
+  constexpr UINT kGB18030 = 54936;
+  int n = MultiByteToWideChar(kGB18030, MB_ERR_INVALID_CHARS, from.data(), static_cast<int>(from.size()), nullptr, 0);
+  if (n <= 0) return base::Error::New("decode");
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(kGB18030, MB_ERR_INVALID_CHARS, from.data(), static_cast<int>(from.size()), w.data(), n);
+  return Narrow(w);
+}
 
 bool PrepareConsole(int need) {
   if (need == kNoConsole) return false;

@@ -119,12 +119,8 @@ std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value,
     if (secs <= 0) return std::nullopt;
     return std::chrono::seconds(std::min(secs, kLongest));
   }
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = strptime(v.c_str(), format, &tm);
-    if (!end || *end != '\0') continue;
-    time_t at_secs = timegm(&tm);
-    if (at_secs == static_cast<time_t>(-1)) return std::nullopt;
+  if (auto parsed = base::ParseHTTPDate(v)) {
+    auto at_secs = static_cast<time_t>(*parsed);
     if (at_secs - std::chrono::system_clock::to_time_t(now) > kLongest) return std::chrono::seconds(kLongest);
     auto at = std::chrono::system_clock::from_time_t(at_secs);
     if (at <= now) return std::nullopt;

@@ -1,9 +1,6 @@
 // The offline upload package: a zip of result folders with package.json.
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -68,16 +65,16 @@ base::Error Header(archive* a, const std::string& name, int64_t size, time_t mti
 
 base::Result<PackageFile> addFile(archive* a, const std::string& name, const std::string& path,
                                   const std::string& expected) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::ErrnoError("open " + path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int saved = errno;
-    ::close(fd);
-    return base::ErrnoError("stat " + path, saved);
+  auto opened = base::OpenFd(path, base::kOpenRead);
+  if (!opened.ok()) return opened.error();
+  const int fd = *opened;
+  auto st = base::StatFd(fd);
+  if (!st.ok()) {
+    (void)base::CloseFd(fd);
+    return base::Wrap(st.error(), path + "：");
   }
-  if (base::Error e = Header(a, name, st.st_size, st.st_mtime)) {
-    ::close(fd);
+  if (base::Error e = Header(a, name, st->size, static_cast<time_t>(st->mtime_ns / 1'000'000'000))) {
+    (void)base::CloseFd(fd);
     return e;
   }
   base::Sha256Writer sha;
@@ -85,25 +82,26 @@ base::Result<PackageFile> addFile(archive* a, const std::string& name, const std
   int64_t copied = 0;
   base::Error err;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      err = base::Errorf("打包 {}：{}", name, base::ErrnoError("read " + path, errno));
+    auto r = base::ReadFd(fd, buf.data(), buf.size());
+    if (!r.ok()) {
+      err = base::Errorf("打包 {}：{}", name, r.error());
       break;
     }
-    if (n == 0) break;
-    if (archive_write_data(a, buf.data(), static_cast<size_t>(n)) != n) {
+    if (*r == 0) break;
+    const la_ssize_t n = static_cast<la_ssize_t>(*r);
+    if (archive_write_data(a, buf.data(), *r) != n) {
       err = base::Errorf("打包 {}：{}", name, ArchiveError(a, "write"));
       break;
     }
     (void)sha.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
     copied += n;
   }
-  ::close(fd);
+  (void)base::CloseFd(fd);
   if (err) return err;
   std::string digest = sha.HexDigest();
   if (!expected.empty() && !base::EqualFoldASCII(expected, digest))
     return base::Error::New(fmt::format("{} 的 SHA-256 与收集时记录的不一致，文件可能已损坏或被修改", name));
-  return PackageFile{fs::path(path).filename().string(), copied, digest, ""};
+  return PackageFile{base::BaseName(path), copied, digest, ""};
 }
 
 // What the receiving side would reject in this result folder, or "": the
@@ -114,8 +112,8 @@ std::string wouldBeRejected(const Entry& e) {
   if (!text.ok()) return "manifest.json 无法读取";
   base::Json manifest;
   if (auto p = ReadManifestJSON(*text, "manifest.json", &manifest)) return p->message;
-  if (!safeEntryName(fs::path(e.path).filename().string()))
-    return fmt::format("文件夹名 {} 不能放进离线上传包", base::Quote(fs::path(e.path).filename().string()));
+  if (!safeEntryName(base::BaseName(e.path)))
+    return fmt::format("文件夹名 {} 不能放进离线上传包", base::Quote(base::BaseName(e.path)));
   std::set<std::string> names = {"manifest.json"};
   for (const File& f : e.files) {
     std::string name = safeName(f.name);
@@ -155,15 +153,16 @@ base::Result<PackageResult> BuildPackage(const std::string& root, const std::vec
   std::vector<Entry> entries;
   std::set<std::string> names;
   for (const std::string& sel : selected) {
-    std::string full = (fs::path(root) / sel).lexically_normal().string();
-    if (!Within(root, full) || fs::path(full).lexically_normal() == fs::path(root).lexically_normal() ||
-        fs::path(root).lexically_normal().lexically_relative(fs::path(full)) == "." || !ResolvesWithin(root, full))
+    std::string full = base::Utf8Path((base::FsPath(root) / base::FsPath(sel)).lexically_normal());
+    if (!Within(root, full) || base::FsPath(full).lexically_normal() == base::FsPath(root).lexically_normal() ||
+        base::FsPath(root).lexically_normal().lexically_relative(base::FsPath(full)) == "." ||
+        !ResolvesWithin(root, full))
       return base::Error::New(fmt::format("{} 不在保存位置里", base::Quote(sel)));
     while (full.size() > 1 && full.back() == '/') full.pop_back();
     Entry e = readEntry(root, full);
     if (!e.problem.empty()) return base::Error::New(fmt::format("{}：{}", e.dir, e.problem));
     if (std::string p = wouldBeRejected(e); !p.empty()) return base::Error::New(fmt::format("{}：{}", e.dir, p));
-    std::string name = fs::path(full).filename().string();
+    std::string name = base::BaseName(full);
     if (!names.insert(name).second)
       return base::Error::New(fmt::format("选中的结果里有两个同名文件夹 {}，请分开打包", name));
     entries.push_back(std::move(e));
@@ -180,8 +179,9 @@ base::Result<PackageResult> BuildPackage(const std::string& root, const std::vec
                                       base::LocalYYYYMMDD_HHMM(now), package_id.substr(0, 8));
   std::string path = base::JoinPath(folder, file_name);
   std::string part = path + ".part";
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return base::ErrnoError("open " + part, errno);
+  auto opened = base::OpenFd(part, base::kOpenWrite | base::kOpenCreate | base::kOpenExclusive, 0644);
+  if (!opened.ok()) return opened.error();
+  const int fd = *opened;
 
   base::ScopedUTF8Locale utf8;
   archive* a = archive_write_new();
@@ -199,7 +199,7 @@ base::Result<PackageResult> BuildPackage(const std::string& root, const std::vec
     if (!e.batch_id.empty() && std::find(batch_ids.begin(), batch_ids.end(), e.batch_id) == batch_ids.end())
       batch_ids.push_back(e.batch_id);
     PackageDevice dev;
-    dev.dir = fs::path(e.path).filename().string();
+    dev.dir = base::BaseName(e.path);
     dev.log_type = base::StringOr(e.log, "type");
     auto manifest = addFile(a, dev.dir + "/manifest.json", base::JoinPath(e.path, "manifest.json"), "");
     if (!manifest.ok()) {
@@ -252,15 +252,23 @@ base::Result<PackageResult> BuildPackage(const std::string& root, const std::vec
   }
   if (archive_write_close(a) != ARCHIVE_OK && !err) err = ArchiveError(a, "zip");
   archive_write_free(a);
-  struct stat st {};
-  if (!err && ::fstat(fd, &st) != 0) err = base::ErrnoError("stat " + part, errno);
-  if (::close(fd) != 0 && !err) err = base::ErrnoError("close " + part, errno);
-  if (!err && ::rename(part.c_str(), path.c_str()) != 0) err = base::ErrnoError("rename " + part, errno);
+  int64_t size = 0;
+  if (!err) err = base::SyncFd(fd);
+  if (!err) {
+    auto st = base::StatFd(fd);
+    if (st.ok()) {
+      size = st->size;
+    } else {
+      err = st.error();
+    }
+  }
+  if (base::Error c = base::CloseFd(fd); c && !err) err = c;
+  if (!err) err = base::AtomicReplace(part, path);
   if (err) {
-    ::unlink(part.c_str());
+    (void)base::RemoveFile(part);
     return err;
   }
-  return PackageResult{path, st.st_size, static_cast<int>(entries.size())};
+  return PackageResult{path, size, static_cast<int>(entries.size())};
 }
 
 }  // namespace kestrov::results

@@ -2,7 +2,6 @@
 
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -42,29 +41,30 @@ base::OrderedJson Entry::ToJson() const {
 
 std::string safeName(std::string_view name) {
   std::string p = "/" + std::string(name);
-  std::string clean = fs::path(p).lexically_normal().string();
+  std::string clean = base::Utf8Path(base::FsPath(p).lexically_normal());
   while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
   return clean.substr(clean.find_last_of('/') + 1);
 }
 
 bool Within(const std::string& root, const std::string& path) {
-  fs::path rel = fs::path(path).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
+  fs::path rel = base::FsPath(path).lexically_normal().lexically_relative(base::FsPath(root).lexically_normal());
   if (rel.empty()) return false;
-  std::string r = rel.string();
+  std::string r = base::Utf8Path(rel);
   if (r == ".." || r.starts_with("../") || rel.is_absolute()) return false;
   return true;
 }
 
 bool ResolvesWithin(const std::string& root, const std::string& path) {
-  char real_root[PATH_MAX], real_path[PATH_MAX];
-  if (!::realpath(path.c_str(), real_path)) return true;  // nothing there: the caller finds out
-  if (!::realpath(root.c_str(), real_root)) return false;
-  return Within(real_root, real_path);
+  auto real_path = base::RealPath(path);
+  if (!real_path.ok()) return true;  // nothing there: the caller finds out
+  auto real_root = base::RealPath(root);
+  if (!real_root.ok()) return false;
+  return Within(*real_root, *real_path);
 }
 
 Entry readEntry(const std::string& root, const std::string& dir) {
   Entry e;
-  e.dir = fs::path(dir).lexically_relative(root).string();
+  e.dir = base::Utf8Path(base::FsPath(dir).lexically_relative(base::FsPath(root)));
   std::replace(e.dir.begin(), e.dir.end(), '\\', '/');
   e.path = dir;
   // A link that leads out of the output folder is not followed.
@@ -91,12 +91,13 @@ Entry readEntry(const std::string& root, const std::string& dir) {
       file.size = base::IntMember(f, "size").value_or(0);
       file.sha256 = base::StringOr(f, "sha256");
       file.role = base::StringOr(f, "role");
-      struct stat st;
       const std::string file_path = base::JoinPath(dir, safeName(file.name));
-      if (!ResolvesWithin(root, file_path) || ::stat(file_path.c_str(), &st) != 0) {
+      auto st = ResolvesWithin(root, file_path) ? base::StatPath(file_path)
+                                                : base::Result<base::FileInfo>(base::Error::New("outside"));
+      if (!st.ok()) {
         file.missing = true;
         e.problem = "文件 " + file.name + " 不存在";
-      } else if (st.st_size == file.size) {
+      } else if (st->size == file.size) {
         file.size_ok = true;
       } else {
         e.problem = "文件 " + file.name + " 的大小与记录不符";
@@ -112,7 +113,7 @@ Entry readEntry(const std::string& root, const std::string& dir) {
 base::Result<std::vector<Entry>> Scan(const std::string& root) {
   std::vector<Entry> out;
   std::error_code ec;
-  if (!fs::is_directory(root, ec)) return out;
+  if (!fs::is_directory(base::FsPath(root), ec)) return out;
   // Depth-first in lexical order, at most three folder levels down.
   std::function<void(const fs::path&, int)> walk = [&](const fs::path& dir, int depth) {
     std::vector<fs::directory_entry> children;
@@ -120,19 +121,19 @@ base::Result<std::vector<Entry>> Scan(const std::string& root) {
     for (auto it = fs::directory_iterator(dir, e2); !e2 && it != fs::directory_iterator(); it.increment(e2))
       children.push_back(*it);
     std::sort(children.begin(), children.end(),
-              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+              [](const auto& a, const auto& b) { return base::Utf8Path(a.path().filename()) < base::Utf8Path(b.path().filename()); });
     for (const auto& c : children) {
-      std::string name = c.path().filename().string();
+      std::string name = base::Utf8Path(c.path().filename());
       std::error_code e3;
-      if (c.is_directory(e3) && ResolvesWithin(root, c.path().string())) {
+      if (c.is_directory(e3) && ResolvesWithin(root, base::Utf8Path(c.path()))) {
         int d = depth + 1;
         if (d <= 3 && !name.starts_with(".") && name != kPackageFolder) walk(c.path(), d);
       } else if (name == "manifest.json" && depth >= 1) {
-        out.push_back(readEntry(root, dir.string()));
+        out.push_back(readEntry(root, base::Utf8Path(dir)));
       }
     }
   };
-  walk(fs::path(root), 0);
+  walk(base::FsPath(root), 0);
   std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
     if (a.collected_at != b.collected_at) return a.collected_at > b.collected_at;
     return a.dir < b.dir;

@@ -2,9 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <re2/re2.h>
 
 #include <fmt/format.h>
@@ -59,7 +56,7 @@ using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 base::Result<ArchivePtr> Open(const std::string& path) {
   ArchivePtr a(archive_read_new(), archive_read_free);
   archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
+  if (base::ArchiveReadOpenPath(a.get(), path, 1 << 16) != ARCHIVE_OK) {
     const char* s = archive_error_string(a.get());
     return base::Errorf("{}：{}", ErrNotZip(), base::Error::New(s ? s : "unknown"));
   }
@@ -518,12 +515,11 @@ base::Result<Verification> VerifyPackageFrom(const std::string& package_path,
   auto path = [&](int pass) { return path_for_pass ? path_for_pass(pass) : package_path; };
   // A file that cannot be opened at all is no question of zip format: say why.
   {
-    int fd = ::open(package_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Error::New(fmt::format("无法打开 {}：{}", package_path, base::FileErrorReason(errno)));
-    struct stat st {};
-    bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    ::close(fd);
-    if (folder) return base::Error::New(fmt::format("无法打开 {}：{}", package_path, base::FileErrorReason(EISDIR)));
+    auto fd = base::OpenFd(package_path, base::kOpenRead);
+    if (!fd.ok())
+      return base::Error::New(
+          fmt::format("无法打开 {}：{}", package_path, base::FileErrorReason(base::ErrnoCode(fd.error()))));
+    (void)base::CloseFd(*fd);
   }
   // Pass 1: the entry list.
   std::vector<ZipEntry> entries;

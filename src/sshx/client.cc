@@ -3,14 +3,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -196,14 +189,14 @@ struct Client::Conn {
       ssh_free(session);
       session = nullptr;
     } else if (fd >= 0) {
-      ::close(fd);
+      base::CloseSocket(fd);
     }
     fd = -1;
   }
   // Aborts whatever blocks on the socket; safe from any thread.
   void Abort() {
     std::lock_guard lock(abort_mu);
-    if (fd_for_abort >= 0) ::shutdown(fd_for_abort, SHUT_RDWR);
+    if (fd_for_abort >= 0) base::ShutdownSocket(fd_for_abort);
   }
   std::mutex abort_mu;
   int fd_for_abort = -1;  // guarded by abort_mu; -1 once the socket is closed
@@ -250,6 +243,7 @@ class LookupThreads {
 
 base::Result<std::shared_ptr<addrinfo>> Resolve(const base::Context& ctx, const std::string& host,
                                                 const std::string& port, Lookup lookup) {
+  base::SocketsStartup();
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   auto own = [](addrinfo* res) { return std::shared_ptr<addrinfo>(res, [](addrinfo* r) { if (r) freeaddrinfo(r); }); };
@@ -306,12 +300,12 @@ base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, 
   auto deadline = std::chrono::steady_clock::now() + timeout;
   base::Error last = netError("dial tcp: no address", NetFailure::kConnect);
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    int fd = base::NewSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, true);
     if (fd < 0) continue;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 || errno == EINPROGRESS) {
+    if (int rc = base::ConnectSocket(fd, ai->ai_addr, ai->ai_addrlen); rc == 0 || rc == EINPROGRESS) {
       for (;;) {
         if (ctx.Done()) {
-          ::close(fd);
+          base::CloseSocket(fd);
           return ctx.Err();
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -319,26 +313,21 @@ base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, 
           last = netError("dial tcp: i/o timeout", NetFailure::kTimeout);
           break;
         }
-        pollfd p{fd, POLLOUT, 0};
-        int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
+        int n = base::PollSocket(fd, true, static_cast<int>(std::min<int64_t>(left.count(), 50)));
         if (n <= 0) continue;
-        int soerr = 0;
-        socklen_t len = sizeof soerr;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        int soerr = base::PendingSocketError(fd);
         if (soerr == 0) {
-          int flags = ::fcntl(fd, F_GETFL);
-          ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-          int one = 1;
-          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          base::SetSocketBlocking(fd);
+          base::SetNoDelay(fd);
           return fd;
         }
-        last = netError(fmt::format("dial tcp: {}", std::strerror(soerr)), NetFailure::kConnect);
+        last = netError(fmt::format("dial tcp: {}", base::SocketErrorText(soerr)), NetFailure::kConnect);
         break;
       }
     } else {
-      last = netError(fmt::format("dial tcp: {}", std::strerror(errno)), NetFailure::kConnect);
+      last = netError(fmt::format("dial tcp: {}", base::SocketErrorText(rc)), NetFailure::kConnect);
     }
-    ::close(fd);
+    base::CloseSocket(fd);
   }
   return last;
 }
@@ -447,6 +436,8 @@ base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Confi
   ssh_session s = ssh_new();
   conn->session = s;
   bool no_config = false;
+  // The library's socket type is wider than int on Windows.
+  socket_t lib_fd = static_cast<socket_t>(conn->fd);
   long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
   if (secs <= 0) secs = 1;
   const Algorithms& algos = SupportedAlgorithms();
@@ -456,7 +447,7 @@ base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Confi
     const char* name;
   } options[] = {
       {SSH_OPTIONS_PROCESS_CONFIG, &no_config, "process-config"},
-      {SSH_OPTIONS_FD, &conn->fd, "fd"},
+      {SSH_OPTIONS_FD, &lib_fd, "fd"},
       {SSH_OPTIONS_HOST, hp->host.c_str(), "host"},
       {SSH_OPTIONS_USER, config.user.c_str(), "user"},
       {SSH_OPTIONS_TIMEOUT, &secs, "timeout"},
@@ -717,8 +708,7 @@ base::Result<int> Client::Run(const base::Context& ctx, std::string_view command
     if (failure || broken) break;
     if (progress || n_out > 0 || n_err > 0 || buffered) continue;
     if (closed || (eof && exited)) break;
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, input_from < input_to ? 10 : 50);
+    (void)base::PollSocket(fd, false, input_from < input_to ? 10 : 50);
   }
   lock.lock();
   if (c.closed) closed_under_us = true;
@@ -882,8 +872,7 @@ base::Result<size_t> Shell::Read(std::span<char> buf) {
       fd = c.fd;
     }
     // Close wakes this within one poll interval.
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 50);
+    (void)base::PollSocket(fd, false, 50);
   }
 }
 
@@ -912,8 +901,7 @@ base::Error Shell::Write(std::string_view data) {
         return base::Error::New("命令行已经结束");
       fd = c.fd;
     }
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 10);
+    (void)base::PollSocket(fd, false, 10);
   }
   return {};
 }

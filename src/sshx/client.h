@@ -3,7 +3,7 @@
 // its SHA-256 fingerprint, run commands, keep idle connections alive.
 #pragma once
 
-#include <netdb.h>
+#include "base/sockets.h"
 
 #include <chrono>
 #include <functional>

@@ -1,11 +1,9 @@
 // Reachability checks and identification: the lighter background work of
 // the task manager beside collections.
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "base/sockets.h"
 #include "base/text.h"
 #include "buildinfo/buildinfo.h"
 #include "redfish/client.h"
@@ -34,7 +32,7 @@ bool Contains(std::string_view text, std::string_view what) {
 struct Socket {
   int fd = -1;
   ~Socket() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) base::CloseSocket(fd);
   }
 };
 
@@ -120,11 +118,10 @@ Reach checkSSH(const base::Context& ctx, const std::string& address) {
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Clock::now());
     if (left.count() <= 0 || lines >= kMaxBannerLines) break;
-    pollfd p{conn.fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+    int n = base::PollSocket(conn.fd, false, static_cast<int>(std::min<int64_t>(left.count(), 100)));
     if (n < 0) break;
     if (n == 0) continue;
-    ssize_t got = ::recv(conn.fd, buf, std::min(sizeof buf, kMaxBanner - total), 0);
+    long got = base::RecvSocket(conn.fd, buf, std::min(sizeof buf, kMaxBanner - total));
     if (got <= 0) {
       // The connection ended: what is buffered is the last line.
       std::string line(base::TrimSpace(buffered));

@@ -1,6 +1,5 @@
 #include "ui/api.h"
 
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -84,8 +83,7 @@ OrderedJson textList(const std::vector<std::string>& items) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return base::PathExists(path);
 }
 
 // "%E8%AF%8A" for every byte that may not stand bare in a header parameter.

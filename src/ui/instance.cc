@@ -1,12 +1,5 @@
 #include "ui/instance.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <arpa/inet.h>
-
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <fmt/format.h>
@@ -18,6 +11,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/netaddr.h"
+#include "base/sockets.h"
 #include "buildinfo/buildinfo.h"
 #include "ui/server.h"
 
@@ -49,21 +43,16 @@ bool accepts(const std::string& host, int port, std::chrono::milliseconds limit)
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = base::NewSocket(AF_INET, SOCK_STREAM, 0, true);
   if (fd < 0) return false;
   bool ok = false;
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int rc = base::ConnectSocket(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   if (rc == 0) {
     ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
+  } else if (rc == EINPROGRESS) {
+    if (base::PollSocket(fd, true, static_cast<int>(limit.count())) == 1) ok = base::PendingSocketError(fd) == 0;
   }
-  ::close(fd);
+  base::CloseSocket(fd);
   return ok;
 }
 
@@ -160,7 +149,7 @@ base::Result<std::string> findRunning(const std::string& data_dir, std::string_v
 std::pair<std::function<void()>, base::Error> Server::Register(const std::string& data_dir) {
   std::string key = randomHex(32);
   base::OrderedJson record = base::OrderedJson::object();
-  record["pid"] = static_cast<int64_t>(::getpid());
+  record["pid"] = base::ProcessId();
   if (!buildinfo::kVersion.empty()) record["version"] = buildinfo::kVersion;
   record["url"] = baseAddress();
   record["key"] = key;
@@ -174,7 +163,7 @@ std::pair<std::function<void()>, base::Error> Server::Register(const std::string
   return {[path, bytes] {
             // Only our own record: another instance may have written its own since.
             auto now = base::ReadFile(path);
-            if (now.ok() && *now == bytes) ::unlink(path.c_str());
+            if (now.ok() && *now == bytes) (void)base::RemoveFile(path);
           },
           base::Error()};
 }

@@ -1,9 +1,6 @@
 #include "ui/server.h"
 
-#include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +12,7 @@
 
 #include "base/ids.h"
 #include "base/netaddr.h"
+#include "base/sockets.h"
 #include "base/text.h"
 #include "buildinfo/buildinfo.h"
 #include "inventory/store.h"
@@ -150,14 +148,14 @@ class HttpServer final : public httplib::Server {
  public:
   void CloseListener() {
     socket_t s = svr_sock_.exchange(INVALID_SOCKET);
-    if (s != INVALID_SOCKET) ::close(s);
+    if (s != INVALID_SOCKET) base::CloseSocket(static_cast<int>(s));
   }
 };
 
 // Why binding host:port fails, found by trying it (the library does not say).
 std::string bindFailure(const std::string& host, int port) {
   sockaddr_storage ss{};
-  socklen_t len = 0;
+  size_t len = 0;
   int family = AF_INET;
   if (host.find(':') != std::string::npos) {
     family = AF_INET6;
@@ -173,15 +171,14 @@ std::string bindFailure(const std::string& host, int port) {
     if (::inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return "invalid address";
     len = sizeof *a;
   }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::strerror(errno);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int fd = base::NewSocket(family, SOCK_STREAM, 0, false);
+  if (fd < 0) return base::SocketErrorText(base::SocketErrorCode());
+  base::SetListenerReuse(fd);
   std::string reason = "cannot listen";
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 1) != 0) {
-    reason = std::strerror(errno);
+  if (int rc = base::BindListen(fd, reinterpret_cast<sockaddr*>(&ss), len, 1); rc != 0) {
+    reason = base::SocketErrorText(rc);
   }
-  ::close(fd);
+  base::CloseSocket(fd);
   return reason;
 }
 
@@ -258,10 +255,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options options) {
   http->new_task_queue = [] { return new ThreadPerConnection(); };
   // Address reuse for a quick restart, but no port sharing: another process
   // must not be able to listen on our port beside us.
-  http->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  http->set_socket_options([](socket_t sock) { base::SetListenerReuse(static_cast<int>(sock)); });
   int bound = port == 0 ? http->bind_to_any_port(bind_host) : (http->bind_to_port(bind_host, port) ? port : -1);
   if (bound <= 0) {
     return base::Error::New(fmt::format("无法监听 {}：{}", addr, bindFailure(bind_host, port)));

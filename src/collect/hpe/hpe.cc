@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 
+#include "base/timefmt.h"
 #include "base/text.h"
 #include "redfish/errors.h"
 #include "redfish/task.h"
@@ -25,8 +26,7 @@ base::Error unsupported(const base::Error& e) {
 // changes in between).
 base::SysTime day(base::SysTime t, int days = 0) {
   std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&s, &tm);
+  std::tm tm = base::LocalTm(s);
   tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
   tm.tm_mday += days;
   tm.tm_isdst = -1;
@@ -53,8 +53,7 @@ std::optional<base::SysTime> parseDay(std::string_view text) {
 
 std::string ymd(base::SysTime t) {
   std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&s, &tm);
+  std::tm tm = base::LocalTm(s);
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
@@ -175,8 +174,7 @@ class Driver final : public collect::Driver {
     }
     if (file.empty()) {
       std::time_t s = std::chrono::system_clock::to_time_t(now);
-      std::tm tm{};
-      localtime_r(&s, &tm);
+      std::tm tm = base::LocalTm(s);
       file = fmt::format("HPE_{}_{:04}{:02}{:02}.ahs", base::TrimSpace(job.device.serial), tm.tm_year + 1900,
                          tm.tm_mon + 1, tm.tm_mday);
     }

@@ -2,17 +2,15 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <array>
 #include <filesystem>
 #include <map>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "base/zipwriter.h"
@@ -385,16 +383,17 @@ base::Result<std::string> Inspection::Archive() {
     ev.error = "用户选择跳过日志归档";
   } else {
     Report(85, "下载所选系统日志归档");
-    std::string path = (std::filesystem::temp_directory_path() / "kestrov-synology-XXXXXX.tar.gz").string();
-    int fd = mkstemps(path.data(), 7);
-    if (fd < 0) return base::ErrnoError("创建临时文件", errno);
+    auto made = base::CreateTempFile("kestrov-synology-", ".tar.gz");
+    if (!made.ok()) return base::Wrap(made.error(), "创建临时文件：");
+    const std::string path = made->path;
+    const int fd = made->fd;
     struct Remove {
       std::string path;
       int fd;
       bool keep = false;
       ~Remove() {
-        close(fd);
-        if (!keep) unlink(path.c_str());
+        (void)base::CloseFd(fd);
+        if (!keep) (void)base::RemoveFile(path);
       }
     } tmp{path, fd};
     ArchiveFile file(fd);
@@ -470,7 +469,7 @@ base::Result<collect::Result> Inspection::Run() {
   struct Remove {
     std::string path;
     ~Remove() {
-      if (!path.empty()) unlink(path.c_str());
+      if (!path.empty()) (void)base::RemoveFile(path);
     }
   } used{*archive};
 
@@ -494,13 +493,12 @@ base::Result<collect::Result> Inspection::Run() {
     base::ZipWriter zip(w);
     if (base::Error e = zip.Add("inspection.json", json)) return e;
     if (!used.path.empty()) {
-      int fd = open(used.path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return base::ErrnoError("打开日志归档", errno);
-      struct stat st {};
-      fstat(fd, &st);
-      base::FdReader in(fd);
-      base::Error e = zip.AddFrom(kArchiveName, in, st.st_size);
-      close(fd);
+      auto fd = base::OpenFd(used.path, base::kOpenRead);
+      if (!fd.ok()) return base::Wrap(fd.error(), "打开日志归档：");
+      auto st = base::StatFd(*fd);
+      base::FdReader in(*fd);
+      base::Error e = zip.AddFrom(kArchiveName, in, st.ok() ? st->size : 0);
+      (void)base::CloseFd(*fd);
       if (e) return e;
     }
     if (ctx_.Done()) return ctx_.Err();
@@ -542,11 +540,12 @@ struct GzipSource {
     z.avail_out = static_cast<uInt>(want);
     while (z.avail_out == want) {
       if (z.avail_in == 0) {
-        ssize_t n = read(fd, in.data(), in.size());
-        if (n < 0) {
-          err = base::ErrnoError("读取归档", errno);
+        auto r = base::ReadFd(fd, in.data(), in.size());
+        if (!r.ok()) {
+          err = base::Wrap(r.error(), "读取归档：");
           return -1;
         }
+        const size_t n = *r;
         if (n == 0) {
           err = base::Error::New("gzip 数据不完整");
           return -1;
@@ -558,7 +557,8 @@ struct GzipSource {
       if (rc == Z_STREAM_END) {
         // Another member may follow.
         if (z.avail_in == 0) {
-          ssize_t n = read(fd, in.data(), in.size());
+          auto r = base::ReadFd(fd, in.data(), in.size());
+          const size_t n = r.ok() ? *r : 0;
           if (n > 0) {
             z.next_in = in.data();
             z.avail_in = static_cast<uInt>(n);
@@ -714,11 +714,12 @@ std::string LastLines(std::string_view text, size_t n) {
 
 base::Error CheckArchive(const std::string& path, ArchiveLimits limits) {
   GzipSource src;
-  src.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (src.fd < 0) return base::ErrnoError("打开归档", errno);
+  auto opened = base::OpenFd(path, base::kOpenRead);
+  if (!opened.ok()) return base::Wrap(opened.error(), "打开归档：");
+  src.fd = *opened;
   struct Close {
     int fd;
-    ~Close() { close(fd); }
+    ~Close() { (void)base::CloseFd(fd); }
   } closer{src.fd};
   if (inflateInit2(&src.z, 16 + MAX_WBITS) != Z_OK) return base::Error::New("gzip 初始化失败");
   src.init = true;
