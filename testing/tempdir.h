@@ -54,9 +54,18 @@ class TempDir {
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+#ifdef _WIN32
+    const wchar_t* old = _wgetenv(Wide(name_).c_str());
+    had_ = old != nullptr;
+    if (had_) {
+      auto u8 = std::filesystem::path(old).u8string();
+      old_.assign(u8.begin(), u8.end());
+    }
+#else
     const char* old = std::getenv(name_.c_str());
     had_ = old != nullptr;
     if (had_) old_ = old;
+#endif
     Set(value);
   }
   ~ScopedEnv() { Set(had_ ? old_.c_str() : nullptr); }
@@ -64,9 +73,14 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+#ifdef _WIN32
+  static std::wstring Wide(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).wstring();
+  }
+#endif
   void Set(const char* value) {
 #ifdef _WIN32
-    _putenv_s(name_.c_str(), value ? value : "");
+    _wputenv_s(Wide(name_).c_str(), value ? Wide(value).c_str() : L"");
 #else
     if (value) {
       setenv(name_.c_str(), value, 1);

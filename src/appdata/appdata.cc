@@ -159,15 +159,30 @@ base::Error Settings::Validate() {
   return {};
 }
 
-bool IsAbsolutePath(std::string_view path) { return !path.empty() && path[0] == '/'; }
+namespace {
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
+// The volume of a Windows path: "C:" or "\\server\share"; empty for none.
+[[maybe_unused]] std::string_view WindowsVolume(std::string_view path) {
+  auto sep = [](char c) { return c == '/' || c == '\\'; };
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+    return path.substr(0, 2);
+  if (path.size() >= 5 && sep(path[0]) && sep(path[1]) && !sep(path[2])) {
+    size_t server_end = path.find_first_of("/\\", 2);
+    if (server_end == std::string_view::npos || server_end + 1 >= path.size() || sep(path[server_end + 1]))
+      return {};
+    size_t share_end = path.find_first_of("/\\", server_end + 1);
+    return path.substr(0, share_end == std::string_view::npos ? path.size() : share_end);
+  }
+  return {};
+}
+
+// The elements of path below its root, with "." and ".." resolved.
+std::string CleanElements(std::string_view path, bool rooted, std::string_view sep_chars, char sep) {
   std::vector<std::string_view> parts;
   size_t pos = 0;
   while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
+    size_t end = path.find_first_of(sep_chars, pos);
     if (end == std::string_view::npos) end = path.size();
     std::string_view part = path.substr(pos, end - pos);
     pos = end + 1;
@@ -182,14 +197,47 @@ std::string CleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
+  std::string out = rooted ? std::string(1, sep) : "";
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
+    if (i > 0) out += sep;
     out += parts[i];
   }
-  if (out.empty()) return ".";
   return out;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// A drive letter with a separator after it, or a UNC share.
+bool IsAbsolutePath(std::string_view path) {
+  std::string_view vol = WindowsVolume(path);
+  if (vol.empty()) return false;
+  if (vol.size() > 2 || vol[1] != ':') return true;
+  return path.size() > 2 && (path[2] == '/' || path[2] == '\\');
+}
+
+std::string CleanPath(std::string_view path) {
+  std::string_view vol = WindowsVolume(path);
+  std::string out(vol);
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  std::string_view rest = path.substr(vol.size());
+  bool rooted = !rest.empty() && (rest[0] == '/' || rest[0] == '\\');
+  std::string tail = CleanElements(rest, rooted, "/\\", '\\');
+  if (tail.empty() && out.empty()) return ".";
+  if (tail.empty() && vol.size() == 2) return out + ".";
+  return out + tail;
+}
+#else
+bool IsAbsolutePath(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  std::string out = CleanElements(path, path[0] == '/', "/", '/');
+  return out.empty() ? "." : out;
+}
+#endif
 
 base::Error WriteFile(const std::string& path, std::string_view bytes) {
   size_t slash = path.find_last_of("/\\");

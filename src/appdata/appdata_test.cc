@@ -1,9 +1,13 @@
 #include "appdata/appdata.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -38,6 +42,8 @@ std::vector<std::string> Names(const std::string& dir) {
   return out;
 }
 
+#ifndef _WIN32
+// The POSIX folders and path forms; the Windows ones follow below.
 // A user whose home is a fresh folder.
 class HomeTest : public ::testing::Test {
  protected:
@@ -192,9 +198,11 @@ TEST_F(HomeTest, UpdateValidatesSavesAndCounts) {
             "{\n  \"output_dir\": \"/data/logs\",\n  \"concurrency\": 4,\n  \"timeout_minutes\": 40,\n"
             "  \"record\": true,\n  \"accept_eula\": false,\n  \"os_module\": true,\n"
             "  \"language\": \"zh\"\n}\n");
+#ifndef _WIN32
   struct stat st;
   ASSERT_EQ(stat(data.Join("settings.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   auto again = store->Update([](Settings& s) {
     s.concurrency = 33;
@@ -244,6 +252,59 @@ TEST(CleanPathTest, Table) {
   EXPECT_EQ(CleanPath("a/../.."), "..");
   EXPECT_EQ(CleanPath(""), ".");
 }
+
+#else
+TEST(WindowsPathTest, AbsoluteAndClean) {
+  struct Case {
+    const char* path;
+    bool absolute;
+    const char* clean;
+  } cases[] = {
+      {"D:\\日志", true, "D:\\日志"},
+      {"d:/logs/./2024//x/../", true, "d:\\logs\\2024"},
+      {"C:\\", true, "C:\\"},
+      {"C:", false, "C:."},
+      {"C:logs", false, "C:logs"},
+      {"\\\\server\\share\\日志", true, "\\\\server\\share\\日志"},
+      {"//server/share/a/../b", true, "\\\\server\\share\\b"},
+      {"/logs", false, "\\logs"},
+      {"logs", false, "logs"},
+      {"", false, "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsAbsolutePath(c.path), c.absolute) << c.path;
+    EXPECT_EQ(CleanPath(c.path), c.clean) << c.path;
+  }
+}
+
+TEST(WindowsPathTest, SettingsTakeWindowsFolders) {
+  TempDir roaming;
+  ScopedEnv appdata("APPDATA", roaming.path().c_str());
+  EXPECT_EQ(*DefaultDir(), roaming.path() + "/Kestrovan Center");
+  Settings s = Defaults();
+  ASSERT_FALSE(s.Validate()) << s.output_dir;
+  EXPECT_TRUE(s.output_dir.ends_with("\\Kestrovan Center")) << s.output_dir;
+  s.output_dir = "D:/日志/";
+  ASSERT_FALSE(s.Validate());
+  EXPECT_EQ(s.output_dir, "D:\\日志");
+  s.output_dir = "/logs";
+  EXPECT_TRUE(s.Validate());
+
+  // Saved and read back through the store.
+  TempDir data;
+  auto opened = OpenSettings(data.path());
+  ASSERT_TRUE(opened.ok());
+  auto saved = opened->store->Update([](Settings& t) {
+    t.output_dir = "E:\\某某医院\\日志";
+    return base::Error();
+  });
+  ASSERT_FALSE(saved.error) << saved.error.Text();
+  auto again = OpenSettings(data.path());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->warning, "");
+  EXPECT_EQ(again->store->Get().output_dir, "E:\\某某医院\\日志");
+}
+#endif
 
 TEST(MigrateLegacyTest, Table) {
   struct Case {
@@ -295,11 +356,13 @@ TEST(WriteFileTest, CreatesOwnerOnlyFolderAndFile) {
   ASSERT_FALSE(WriteFile(path, "one"));
   ASSERT_FALSE(WriteFile(path, "two"));
   EXPECT_EQ(Get(path), "two");
+#ifndef _WIN32
   struct stat st;
   ASSERT_EQ(stat(root.Join("a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(Names(root.Join("a/b")), std::vector<std::string>{"devices.json"});
 }
 
@@ -321,6 +384,27 @@ TEST(WriteFileTest, KilledWriterNeverLeavesATornTarget) {
   ASSERT_FALSE(WriteFile(path, std::string(kSize, 'a')));
   std::mt19937 rng(12345);
   for (int round = 0; round < 12; ++round) {
+#ifdef _WIN32
+    // The writer is this test program again, running the writer loop below.
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring cmd = L"\"" + std::wstring(self) +
+                       L"\" --gtest_filter=WriteFileTest.DISABLED_WriterLoop --gtest_also_run_disabled_tests";
+    ScopedEnv target("KESTROV_WRITER_PATH", path.c_str());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    // Long enough for it to be mid-write in later rounds (its start is slow).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 400));
+    DWORD running = 0;
+    GetExitCodeProcess(pi.hProcess, &running);
+    ASSERT_EQ(running, STILL_ACTIVE) << "the writer failed on its own";
+    TerminateProcess(pi.hProcess, 9);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+#else
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -333,11 +417,24 @@ TEST(WriteFileTest, KilledWriterNeverLeavesATornTarget) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
+#endif
     std::string content = Get(path);
     ASSERT_EQ(content.size(), kSize) << "round " << round;
     ASSERT_EQ(content.find_first_not_of(content[0]), std::string::npos) << "round " << round;
   }
 }
+
+#ifdef _WIN32
+// Run only as the writer of the test above: rewrites the file it names until killed.
+TEST(WriteFileTest, DISABLED_WriterLoop) {
+  const char* path = std::getenv("KESTROV_WRITER_PATH");
+  ASSERT_NE(path, nullptr);
+  constexpr size_t kSize = 4 << 20;
+  for (int i = 0;; ++i) {
+    if (WriteFile(path, std::string(kSize, static_cast<char>('a' + i % 26)))) std::exit(3);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace kestrov::appdata

@@ -84,6 +84,7 @@ bool PathExists(const std::string& path) { return StatPath(path).ok(); }
 
 std::string BaseName(std::string_view path) {
   while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  if (path.size() == 1 && (path[0] == '/' || path[0] == '\\')) return std::string(path);
   size_t slash = path.find_last_of("/\\");
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }

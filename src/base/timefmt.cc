@@ -254,7 +254,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 std::tm LocalTm(std::time_t t) {
   std::tm tm{};
 #ifdef _WIN32
-  localtime_s(&tm, &t);
+  // The Windows C library knows no time before 1970: such times are shown
+  // in UTC.
+  if (localtime_s(&tm, &t) != 0) return UtcTm(t);
 #else
   localtime_r(&t, &tm);
 #endif
@@ -262,12 +264,34 @@ std::tm LocalTm(std::time_t t) {
 }
 
 std::tm UtcTm(std::time_t t) {
+  // Computed here rather than by the C library, which on Windows refuses
+  // times before 1970.
+  int64_t secs = static_cast<int64_t>(t);
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  // Howard Hinnant's civil_from_days.
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
   std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
+  tm.tm_year = static_cast<int>(y - 1900);
+  tm.tm_mon = static_cast<int>(m - 1);
+  tm.tm_mday = static_cast<int>(d);
+  tm.tm_hour = static_cast<int>(rem / 3600);
+  tm.tm_min = static_cast<int>(rem / 60 % 60);
+  tm.tm_sec = static_cast<int>(rem % 60);
+  tm.tm_wday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  tm.tm_yday = static_cast<int>(days - DaysFromCivil(y, 1, 1));
   return tm;
 }
 

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+
+#include "testing/tempdir.h"
 
 namespace kestrov::base {
 namespace {
@@ -47,22 +50,15 @@ TEST(DurationTest, ParseTable) {
 class LocalTimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    if (tz) old_ = tz;
-    had_ = tz != nullptr;
-    setenv("TZ", "Asia/Shanghai", 1);
+    // UTC+8 without summer time, in the form both C libraries read.
+    zone_.emplace("TZ", "CST-8");
     tzset();
   }
   void TearDown() override {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    zone_.reset();
     tzset();
   }
-  std::string old_;
-  bool had_ = false;
+  std::optional<kestrov::testing::ScopedEnv> zone_;
 };
 
 TEST_F(LocalTimeTest, StampsInLocalTime) {

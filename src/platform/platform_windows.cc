@@ -94,11 +94,12 @@ void PrepareProcess() {
 
 base::Result<std::string> DecodeGB18030(std::string_view from) {
   if (from.empty()) return std::string();
-  constexpr UINT kGB18030 = 54936;
-  int n = MultiByteToWideChar(kGB18030, MB_ERR_INVALID_CHARS, from.data(), static_cast<int>(from.size()), nullptr, 0);
+  // GB18030 where the system has it (Windows does), else its GBK subset.
+  const UINT page = IsValidCodePage(54936) ? 54936 : 936;
+  int n = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, from.data(), static_cast<int>(from.size()), nullptr, 0);
   if (n <= 0) return base::Error::New("decode");
   std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(kGB18030, MB_ERR_INVALID_CHARS, from.data(), static_cast<int>(from.size()), w.data(), n);
+  MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, from.data(), static_cast<int>(from.size()), w.data(), n);
   return Narrow(w);
 }
 

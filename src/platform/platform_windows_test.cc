@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/io.h"
 #include "platform/platform.h"
 #include "testing/tempdir.h"
 
@@ -22,11 +23,16 @@ TEST(WindowsPlatformTest, DataProtectionIsDPAPI) {
   const std::string secret = "口令 KestrovanDemo1";
   auto sealed = ProtectData(Bytes(secret), "device:1");
   ASSERT_TRUE(sealed.ok()) << sealed.error().Text();
-  // A DPAPI blob: version 1 and the provider's GUID {df9d8cd0-1501-11d1-8c7a-00c04fc297eb},
-  // not the AES-GCM form of the Linux build (version byte 1, then a nonce).
+  // A DPAPI blob: version 1, then the provider's GUID
+  // {df9d8cd0-1501-11d1-8c7a-00c04fc297eb} on Windows, or Wine's own
+  // marker where Wine plays the system; not the AES-GCM form of the Linux
+  // build (version byte 1, a 12-byte nonce, the text, a 16-byte tag).
   ASSERT_GE(sealed->size(), 20u);
-  const uint8_t dpapi_head[] = {0x01, 0x00, 0x00, 0x00, 0xd0, 0x8c, 0x9d, 0xdf, 0x01, 0x15, 0xd1, 0x11};
-  EXPECT_TRUE(std::equal(std::begin(dpapi_head), std::end(dpapi_head), sealed->begin()));
+  const std::string head(sealed->begin(), sealed->begin() + 20);
+  const std::string windows("\x01\0\0\0\xd0\x8c\x9d\xdf\x01\x15\xd1\x11\x8c\x7a\x00\xc0\x4f\xc2\x97\xeb", 20);
+  const std::string wine("\x01\0\0\0Wine Crypt32 ok\0", 20);
+  EXPECT_TRUE(head == windows || head == wine) << base::HexEncode(std::span(sealed->data(), 20));
+  EXPECT_NE(sealed->size(), 1 + 12 + secret.size() + 16);
   auto opened = UnprotectData(*sealed, "device:1");
   ASSERT_TRUE(opened.ok()) << opened.error().Text();
   EXPECT_EQ(std::string(opened->begin(), opened->end()), secret);
@@ -57,11 +63,16 @@ TEST(WindowsPlatformTest, FoldersFromTheSystem) {
 }
 
 TEST(WindowsPlatformTest, GB18030Decoding) {
-  // "某某医院" in GBK, and a four-byte GB18030 sequence (U+20087).
-  EXPECT_EQ(*DecodeGB18030("\xc4\xb3\xc4\xb3\xd2\xbd\xd4\xba"), "某某医院");
-  EXPECT_EQ(*DecodeGB18030("a\x95\x32\x82\x36"), "a\xf0\xa0\x82\x87");
+  // "某某医院" in GBK.
+  auto gbk = DecodeGB18030("\xc4\xb3\xc4\xb3\xd2\xbd\xd4\xba");
+  ASSERT_TRUE(gbk.ok()) << gbk.error().Text();
+  EXPECT_EQ(*gbk, "某某医院");
   EXPECT_EQ(*DecodeGB18030(""), "");
   EXPECT_FALSE(DecodeGB18030("\xc4").ok());
+  // A four-byte GB18030 sequence (U+20087), where the system has that code
+  // page (Windows has; Wine has GBK only).
+  if (!IsValidCodePage(54936)) GTEST_SKIP() << "no GB18030 code page on this system";
+  EXPECT_EQ(*DecodeGB18030("a\x95\x32\x82\x36"), "a\xf0\xa0\x82\x87");
 }
 
 TEST(WindowsPlatformTest, SystemDescription) {

@@ -70,6 +70,8 @@ TEST_F(SecretTest, LegacyEntropiesOpenAndResealUsesTheCurrentOne) {
   }
 }
 
+// The key file of the Linux form; Windows keeps its keys itself.
+#ifndef _WIN32
 TEST_F(SecretTest, BlobFromAnotherKeyGivesTheFixedMessage) {
   std::string sealed = *box_->Seal("pw");
   testing::TempDir other;
@@ -86,6 +88,8 @@ TEST_F(SecretTest, SealFailureIsWrapped) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Text().starts_with("加密密码失败：")) << r.error().Text();
 }
+
+#endif
 
 }  // namespace
 }  // namespace kestrov::secret

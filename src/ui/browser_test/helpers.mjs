@@ -14,15 +14,15 @@ const chromiumPath = process.env.KESTROV_CHROMIUM || '/usr/bin/chromium';
 
 // Starts `kestrovan-center ui --no-open` on a fresh data folder and resolves
 // once the launch address is printed. `exited` resolves with the exit code.
-export async function startProgram({ idleExit = '30s', dataDir, env: extra = {} } = {}) {
-  if (!exe) throw new Error('KESTROV_EXE is not set');
+export async function startProgram({ idleExit = '30s', dataDir, env: extra = {}, program = exe } = {}) {
+  if (!program) throw new Error('KESTROV_EXE is not set');
   const home = mkdtempSync(join(tmpdir(), 'kestrov-browser-'));
   const data = dataDir || join(home, 'data');
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'),
     XDG_DATA_HOME: join(home, 'share'), XDG_CACHE_HOME: join(home, 'cache'), ...extra };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(exe, ['ui', '--no-open', '--idle-exit', idleExit, '--data', data], {
+  const child = spawn(program, ['ui', '--no-open', '--idle-exit', idleExit, '--data', data], {
     env, stdio: ['ignore', 'pipe', 'pipe'],
   });
   let out = '';
@@ -30,7 +30,7 @@ export async function startProgram({ idleExit = '30s', dataDir, env: extra = {} 
   child.stderr.on('data', (d) => { err += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(signal ? signal : code)));
   const launch = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no launch address printed; stderr: ${err}`)), 20000);
+    const timer = setTimeout(() => reject(new Error(`no launch address printed; stderr: ${err}`)), 60000);
     child.stdout.on('data', (d) => {
       out += d;
       const m = out.match(/请在浏览器中打开：(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})\n/);
@@ -49,7 +49,12 @@ export async function startProgram({ idleExit = '30s', dataDir, env: extra = {} 
     stderr: () => err,
     stop: async () => {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGINT');
-      const code = await exited;
+      // A program that does not end on the interrupt (one under Wine without
+      // a console) is ended for good.
+      const code = await within(exited, 15000, 'exit on interrupt').catch(() => {
+        child.kill('SIGKILL');
+        return exited;
+      });
       rmSync(home, { recursive: true, force: true });
       return code;
     },
