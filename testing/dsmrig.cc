@@ -265,7 +265,7 @@ base::Result<std::unique_ptr<DsmRig>> DsmRig::Start(DsmOptions o) {
   Write(r + "/var/log/messages.1.xz", "older messages\n");
   Write(r + "/var/log/dsm.log", LogLines(o.hostname, "synoscgi", 800));
   if (!o.sparse_logs) Write(r + "/var/log/ftp.log", LogLines(o.hostname, "ftpd", 5));
-  Write(r + "/var/log/samba/log.smbd", LogLines(o.hostname, "smbd", 20));
+  if (!o.no_samba) Write(r + "/var/log/samba/log.smbd", LogLines(o.hostname, "smbd", 20));
   Write(r + "/var/log/upstart/synoscgi.log", LogLines(o.hostname, "upstart", 10));
   SshdOptions so;
   so.authorized_key = o.authorized_key;

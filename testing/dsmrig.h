@@ -35,6 +35,7 @@ struct DsmOptions {
   // The connection log database is empty, the DSM database and its dump
   // are missing (the plain file is read), and there is no FTP log file.
   bool sparse_logs = false;
+  bool no_samba = false;  // no Samba logs: one of tar's patterns matches nothing
   std::string authorized_key;  // a public key line for the test account
   int port = 0;                // a free one when zero
 };

@@ -56,7 +56,9 @@ TEST(JsonWriterTest, SameBytesAsMarshal) {
   JsonWriter w(text);
   w.BeginObject();
   for (size_t i = 0; i < std::size(strings); ++i) {
-    std::string key = "k" + std::to_string(i) + strings[i];
+    std::string key = "k";
+    key += std::to_string(i);
+    key += strings[i];
     value[key] = strings[i];
     w.Field(key, strings[i]);
   }

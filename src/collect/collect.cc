@@ -112,7 +112,7 @@ std::string avoidDeviceName(std::string name) {
   bool reserved = stem == "con" || stem == "prn" || stem == "aux" || stem == "nul" ||
                   (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' &&
                    stem[3] <= '9');
-  if (reserved) name.insert(std::min(name.find('.'), name.size()), "-");
+  if (reserved) name.insert(std::min(name.find('.'), name.size()), 1, '-');
   return name;
 }
 }  // namespace
@@ -320,6 +320,22 @@ base::Result<Result> Job::Save(const Log& log, std::string_view name, const Writ
   m.collected_at = base::FormatRFC3339(st.Now());
   TRY(base::WriteFileMode(base::JoinPath(*dir, "manifest.json"), base::MarshalIndent(m.ToJson()), 0644));
   return Result{*dir, path, m, "", {}};
+}
+
+std::string IdentifiedText(std::string_view vendor, std::string_view model,
+                           const std::vector<std::pair<std::string_view, std::string_view>>& details) {
+  std::string out = "识别为";
+  for (std::string_view part : {vendor, model}) {
+    part = base::TrimSpace(part);
+    if (!part.empty()) out += fmt::format(" {}", part);
+  }
+  std::vector<std::string> known;
+  for (const auto& [label, value] : details) {
+    std::string_view v = base::TrimSpace(value);
+    if (!v.empty()) known.push_back(label.empty() ? std::string(v) : fmt::format("{} {}", label, v));
+  }
+  if (!known.empty()) out += "（" + base::Join(known, "，") + "）";
+  return out;
 }
 
 }  // namespace kestrov::collect

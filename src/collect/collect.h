@@ -192,4 +192,9 @@ base::Result<std::string> deviceDir(const Store& store, const Device& device, st
 // other names, by its first bytes.
 base::Error verifyArchive(const std::string& path);
 
+// "识别为 Huawei RH2288 V3（序列号 X，BMC 固件 3.12）" with what is not known
+// left out: an empty model or serial adds no blank, empty details no brackets.
+std::string IdentifiedText(std::string_view vendor, std::string_view model,
+                           const std::vector<std::pair<std::string_view, std::string_view>>& details);
+
 }  // namespace kestrov::collect

@@ -261,3 +261,25 @@ TEST_F(SaveTest, TransferProgress) {
 
 }  // namespace
 }  // namespace kestrov::collect
+
+namespace kestrov::collect {
+namespace {
+
+TEST(IdentifiedTextTest, LeavesOutWhatIsUnknown) {
+  struct Case {
+    std::string vendor, model, serial, firmware, want;
+  } cases[] = {
+      {"Huawei", "RH2288 V3", "2102311", "3.12", "识别为 Huawei RH2288 V3（序列号 2102311，BMC 固件 3.12）"},
+      {"Huawei", "", "", "3.12", "识别为 Huawei（BMC 固件 3.12）"},
+      {"Huawei", " ", " ", "", "识别为 Huawei"},
+      {"Dell", "PowerEdge R750", "", "7.00", "识别为 Dell PowerEdge R750（BMC 固件 7.00）"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IdentifiedText(c.vendor, c.model, {{"序列号", c.serial}, {"BMC 固件", c.firmware}}), c.want);
+  }
+  EXPECT_EQ(IdentifiedText("Cisco", "C921-4P", {{"序列号", ""}, {"", "IOS 15.8(3)M3b"}}),
+            "识别为 Cisco C921-4P（IOS 15.8(3)M3b）");
+}
+
+}  // namespace
+}  // namespace kestrov::collect

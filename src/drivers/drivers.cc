@@ -240,8 +240,9 @@ base::Result<collect::Result> Collect(const base::Context& ctx, const Request& r
   job.device.hostname = base::TrimSpace(ms->system.host_name);
   job.device.controller.firmware = base::TrimSpace(ms->manager.firmware_version);
   job.Report(collect::Stage::kProbe, -1,
-             fmt::format("识别为 {} {}（序列号 {}，BMC 固件 {}），使用驱动 {}", job.device.vendor, job.device.model,
-                         job.device.serial, job.device.controller.firmware, chosen->driver->Name()));
+             collect::IdentifiedText(job.device.vendor, job.device.model,
+                                     {{"序列号", job.device.serial}, {"BMC 固件", job.device.controller.firmware}}) +
+                 "，使用驱动 " + std::string(chosen->driver->Name()));
   auto result = chosen->driver->Collect(ctx, job);
   if (!result.ok()) return result.error();
   job.Report(collect::Stage::kDone, -1, "已保存到 " + result->path);

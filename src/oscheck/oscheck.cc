@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <memory>
 #include <span>
 
 #include "base/embedded.h"
@@ -234,8 +235,7 @@ base::Result<Result> Inspection::Run() {
     ~CleanupOnExit() { self->Cleanup(); }
     Inspection* self;
   };
-  std::optional<CleanupOnExit> cleanup;
-  cleanup.emplace(this);
+  auto cleanup = std::make_unique<CleanupOnExit>(this);
 
   const std::string path = tmp_dir_ + "/" + script_.name;
   if (auto up = Aux(ctx_, "tee " + Quote(path), script_.content, true); !up.ok())

@@ -283,6 +283,10 @@ TEST(LinuxScript, MasksCredentials) {
       {"svc --token \"abc def\"", "svc --token [REDACTED]"},
       {"Authorization: Bearer abcdef0123456789", "Authorization: Bearer [REDACTED]"},
       {"Cookie: session=abc; other=1", "Cookie: [REDACTED]"},
+      // Syslog and journal lines never start with the header.
+      {"Dec 15 10:04:05 web app[103]: sent Cookie: sessionid=9f8e7d6c5b; theme=dark",
+       "app[103]: sent Cookie: [REDACTED]"},
+      {"Dec 15 10:04:06 web app[103]: got Set-Cookie: auth=0a1b2c3d4e; Path=/", "got Set-Cookie: [REDACTED]"},
       {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.abcdefghijk", "jwt [REDACTED:JWT]"},
       {"aws AKIAIOSFODNN7EXAMPLE", "aws [REDACTED:TOKEN]"},
       {"gh ghp_abcdefghijklmnopqrstuvwxyz0123456789", "gh [REDACTED:TOKEN]"},
@@ -301,6 +305,7 @@ TEST(LinuxScript, MasksCredentials) {
   std::string masked = *base::ReadFile(x.Join(name + "/storage/fstab.log"));
   for (const auto& c : cases) EXPECT_NE(masked.find(c.want), std::string::npos) << c.line << "\n" << masked;
   for (std::string secret : {"hunter22", "abcd1234", "S3cret", "Adm1nPass", "Xy9", "abcdef0123456789",
+                             "sessionid=9f8e7d6c5b", "auth=0a1b2c3d4e",
                              "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ"}) {
     EXPECT_EQ(masked.find(secret), std::string::npos) << secret;
   }

@@ -29,9 +29,10 @@ std::string FindOnPath(std::string_view name) {
   while (start <= path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + std::string(name);
+    // An empty entry is the current folder.
+    std::string full = end > start ? path.substr(start, end - start) : std::string(1, '.');
+    full += '/';
+    full += name;
     struct stat st;
     if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) {
       return full;

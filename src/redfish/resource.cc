@@ -134,8 +134,13 @@ std::vector<Action> ParseActions(const base::Json& actions) {
   }
   if (const base::Json* oem = base::Member(actions, "Oem"); oem && oem->is_object()) {
     for (auto it = oem->begin(); it != oem->end(); ++it) {
-      if (it.key().starts_with("#")) {
-        add(it.key(), it.value(), "");
+      const std::string& key = it.key();
+      if (key.starts_with("#")) {
+        add(key, it.value(), "");
+      } else if (size_t hash = key.find('#'); hash != std::string::npos) {
+        // Named with their schema in front, as iDRAC 9 3.x firmware does:
+        // "DellManager.v1_0_0#DellManager.ResetToDefaults".
+        add(key.substr(hash), it.value(), key.substr(0, hash));
       } else if (it->is_object()) {
         for (auto a = it->begin(); a != it->end(); ++a) {
           if (a.key().starts_with("#")) add(a.key(), a.value(), it.key());

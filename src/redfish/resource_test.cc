@@ -38,6 +38,29 @@ TEST(ParseActionsTest, StandardOemAndVendorActions) {
   EXPECT_TRUE(ParseActions(J("[1]")).empty());
 }
 
+// iDRAC 9 3.x managers name their OEM actions with the schema in front.
+TEST(ParseActionsTest, OemActionsNamedWithTheirSchema) {
+  auto actions = ParseActions(J(R"({
+    "#Manager.Reset": {"target": "/redfish/v1/Managers/iDRAC.Embedded.1/Actions/Manager.Reset"},
+    "Oem": {
+      "DellManager.v1_0_0#DellManager.ResetToDefaults": {
+        "target": "/redfish/v1/Managers/iDRAC.Embedded.1/Actions/Oem/DellManager.ResetToDefaults",
+        "ResetType@Redfish.AllowableValues": ["All", "ResetAllWithRootDefaults", "Default"]
+      },
+      "OemManager.v1_0_0#OemManager.ExportSystemConfiguration": {
+        "target": "/redfish/v1/Managers/iDRAC.Embedded.1/Actions/Oem/EID_674_Manager.ExportSystemConfiguration"
+      }
+    }
+  })"));
+  ASSERT_EQ(actions.size(), 3u);
+  EXPECT_EQ(actions[1].name, "#DellManager.ResetToDefaults");
+  EXPECT_EQ(actions[1].vendor, "DellManager.v1_0_0");
+  EXPECT_EQ(actions[1].allowable.at("ResetType").size(), 3u);
+  auto exp = FindAction(actions, "OemManager.ExportSystemConfiguration");
+  ASSERT_TRUE(exp);
+  EXPECT_EQ(exp->target, "/redfish/v1/Managers/iDRAC.Embedded.1/Actions/Oem/EID_674_Manager.ExportSystemConfiguration");
+}
+
 TEST(LinkTest, LookupLinkAndOemLink) {
   base::Json raw = J(R"({"Links":{"ManagerForServers":[{"@odata.id":"/s/1"}],
                         "Oem":{"Hpe":{"activehealthsystem":{"extref":"/ahs"}}}}})");

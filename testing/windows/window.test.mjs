@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startProgram, startDevsim, openBrowser, openWindow, outDir, within } from '../../src/ui/browser_test/helpers.mjs';
+import { startProgram, startDevsim, openBrowser, openWindow, outDir, within, addDevice } from '../../src/ui/browser_test/helpers.mjs';
 import { run } from './common.mjs';
 
 const wineRun = process.env.KESTROV_EXE;
@@ -28,14 +28,7 @@ function linuxPath(winPath) {
 // Adds the simulated iDRAC, collects it, builds the offline upload package;
 // resolves with the package's path as the program printed it.
 async function collectAndPackage(page, sim, name) {
-  await page.getByRole('button', { name: '添加设备' }).first().click();
-  const dlg = page.locator('dialog[open]');
-  await dlg.getByPlaceholder('可选').fill('某某医院');
-  await dlg.getByPlaceholder('例如 10.0.0.10').fill(sim.address);
-  await dlg.getByPlaceholder('例如 Administrator').fill(sim.user);
-  await dlg.locator('input[type=password]').fill(sim.password);
-  await dlg.getByRole('button', { name: '添加', exact: true }).click();
-  await page.locator('#devices tbody tr').first().waitFor();
+  await addDevice(page, { customer: '某某医院', ...sim });
   await page.getByRole('button', { name: '收集日志' }).click();
   await page.waitForURL(/#\/collect$/);
   await page.locator('#tasks tbody tr').first().waitFor();

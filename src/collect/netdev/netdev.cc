@@ -113,28 +113,72 @@ class Buffered final : public base::Writer {
 
 struct Facts {
   std::optional<ProfileId> profile;
-  std::string version, model, serial, hostname;
+  std::string vendor, version, model, serial, hostname;
 };
+
+// A serial number as printed, without the punctuation of the sentence
+// around it ("FHK102KKKKK," in "Processor board ID FHK102KKKKK, with ...");
+// the placeholders of an unknown one are no serial.
+std::string CleanSerial(std::string_view s) {
+  s = base::TrimSpace(s);
+  while (!s.empty() && std::string_view(",.;:)]").find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  std::string out(s);
+  std::string lower = base::ToLowerASCII(out);
+  if (lower == "none" || lower == "n/a" || lower == "unknown" || lower == "-") return "";
+  return out;
+}
+
+// A model name from a product line: without the words that name the kind of
+// box ("Switch", "Routing Switch", "Router") and without a trailing part
+// number of the HPE form ("JQ077A").
+std::string CleanModel(std::string_view s) {
+  std::string m(base::TrimSpace(s));
+  for (bool again = true; again;) {
+    again = false;
+    for (std::string_view tail : {" Routing Switch", " Terabit Router", " Switch", " Router", " Chassis"}) {
+      if (m.size() > tail.size() && base::EqualFoldASCII(std::string_view(m).substr(m.size() - tail.size()), tail)) {
+        m.resize(m.size() - tail.size());
+        again = true;
+      }
+    }
+    std::string part;
+    if (RE2::PartialMatch(m, Re(R"(\s([A-Z]{2}\d{3}[A-Z])$)"), &part)) {
+      m.resize(m.size() - part.size() - 1);
+      again = true;
+    }
+    m = std::string(base::TrimSpace(m));
+  }
+  return m;
+}
 
 Facts ParseVersion(Family family, std::string_view out) {
   Facts f;
   if (family == Family::kVRP) {
     if (Matches(out, R"((?i)Comware (?:Software|Platform))")) {
       f.profile = kComware;
-      std::string g1, g2;
-      if (RE2::PartialMatch(out, Re(R"((?i)Comware Software,\s*Version\s+([^\s,]+)(?:,\s*Release\s+(\S+))?)"), &g1,
-                            &g2)) {
-        f.version = g1 + (g2.empty() ? "" : " Release " + g2);
+      f.vendor = Matches(out, R"((?mi)^\s*(HPE|HP)\s+Comware)") ? "HPE" : "H3C";
+      // "Version 7.1.070, Release 6710P01-US", "Version 5.20, Feature 6709L25".
+      std::string number, kind, build;
+      if (RE2::PartialMatch(out, Re(R"((?i)Comware Software,\s*Version\s+([^\s,]+)(?:,\s*(Release|Feature)\s+(\S+))?)"),
+                            &number, &kind, &build)) {
+        f.version = number + (build.empty() ? "" : " " + kind + " " + build);
       }
-      f.model = Sub(out, R"((?mi)^\s*(?:H3C|HPE|HP|UNIS)\s+(\S+).*?\buptime is)");
+      // "HPE FF 5945 32QSFP28 Switch uptime is", "H3C S7510E uptime is".
+      f.model = CleanModel(Sub(out, R"((?mi)^\s*(?:H3C|HPE|HP|UNIS)\s+(.+?)\s+uptime is)"));
     } else if (Matches(out, R"((?i)Huawei Versatile Routing Platform|VRP \(R\) software)")) {
       f.profile = kVRP;
-      std::string g1, g2;
-      if (RE2::PartialMatch(out, Re(R"((?i)VRP \(R\) software,\s*Version\s+(\S+)(?:\s*\((?:\S+\s+)?(V\d+R\d+\S*)\))?)"),
-                            &g1, &g2)) {
-        f.version = g2.empty() ? g1 : g2;
+      f.vendor = "Huawei";
+      // "Version 5.170 (S5720 V200R019C10SPC500)", "Version 8.180 (ATN 910C-B V300R003C10SPC500)":
+      // the release in brackets is what an engineer reads as the version;
+      // the platform before it may have spaces.
+      std::string number, platform, release;
+      if (RE2::PartialMatch(out, Re(R"((?i)VRP \(R\) software,\s*Version\s+([^\s(]+)(?:\s*\((?:(.*?)\s+)?(V\d+R\d+\S*?)\))?)"),
+                            &number, &platform, &release)) {
+        f.version = release.empty() ? number : release;
       }
-      f.model = Sub(out, R"((?mi)^\s*(?:HUAWEI|Quidway)\s+(\S+).*?\buptime is)");
+      // "HUAWEI S5720-28X-SI-AC Routing Switch uptime is", "HUAWEI ATN 910C-B uptime is".
+      f.model = FirstOf(CleanModel(Sub(out, R"((?mi)^\s*(?:HUAWEI|Quidway)\s+(.+?)\s+uptime is)")),
+                        std::string(base::TrimSpace(platform)));
     }
     return f;
   }
@@ -142,17 +186,21 @@ Facts ParseVersion(Family family, std::string_view out) {
   const std::string xe1 = R"((?i)Cisco IOS[ -]XE Software,? Version\s+([^\s,]+))";
   const std::string xe2 = R"((?i)IOS-XE Software.*?Version\s+([^\s,]+))";
   const std::string ios = R"((?i)(?:Cisco IOS Software|IOS \(tm\)).*?,\s*Version\s+([^\s,]+))";
+  f.vendor = "Cisco";
   if (Matches(out, asa)) {
     f.profile = kASA;
     f.version = Sub(out, asa);
     f.model = Sub(out, R"((?mi)^\s*Hardware:\s*([^,\s]+))");
-    f.serial = Sub(out, R"((?mi)^\s*Serial Number:\s*(\S+))");
+    f.serial = CleanSerial(Sub(out, R"((?mi)^\s*Serial Number:\s*(\S+))"));
     f.hostname = Sub(out, R"((?m)^(\S+) up \d)");
   } else if (Matches(out, R"((?i)Cisco Nexus Operating System|NX-OS)")) {
     f.profile = Matches(out, R"((?i)\bcisco MDS\b)") ? kMDS : kNXOS;
     f.version = Sub(out, R"((?mi)^\s*(?:NXOS|system):\s+version\s+(\S+))");
-    f.model = Sub(out, R"((?mi)^\s*cisco (.+?)\s+[Cc]hassis)");
-    f.serial = Sub(out, R"((?mi)^\s*Processor [Bb]oard ID\s+(\S+))");
+    // "cisco Nexus9000 C9396PX Chassis", or on an ACI leaf
+    // "cisco N9K-C9396PX ("supervisor")".
+    f.model = FirstOf(Sub(out, R"((?mi)^\s*cisco (.+?)\s+[Cc]hassis)"),
+                      Sub(out, R"((?mi)^\s*cisco (\S+)\s+\(".*"\)\s*$)"));
+    f.serial = CleanSerial(Sub(out, R"((?mi)^\s*Processor [Bb]oard ID\s+(\S+))"));
     f.hostname = Sub(out, R"((?mi)^\s*Device name:\s*(\S+))");
   } else if (Matches(out, xe1) || Matches(out, xe2)) {
     f.profile = kIOSXE;
@@ -162,24 +210,63 @@ Facts ParseVersion(Family family, std::string_view out) {
     f.version = Sub(out, ios);
   }
   if (f.profile == kIOS || f.profile == kIOSXE) {
-    f.model = FirstOf(Sub(out, R"((?mi)^\s*Model [Nn]umber\s*:\s*(\S+))"), Sub(out, R"((?m)^[Cc]isco (\S+) \(.*\) processor)"));
-    f.serial = FirstOf(Sub(out, R"((?mi)^\s*System [Ss]erial [Nn]umber\s*:\s*(\S+))"),
-                       Sub(out, R"((?mi)^\s*Processor [Bb]oard ID\s+(\S+))"));
+    // "Cisco 1801 (MPC8500) processor (revision 0x400) with 118784K/12288K bytes of memory.",
+    // "Cisco C921-4P (revision 1.0) with 947200K/101376K bytes of memory.",
+    // "cisco IOSv (revision 1.0) with  with 460033K/62464K bytes of memory."
+    f.model = FirstOf(Sub(out, R"((?mi)^\s*Model [Nn]umber\s*:\s*(\S+))"),
+                      Sub(out, R"((?mi)^cisco (\S+) \(.*\bbytes of (?:physical )?memory)"));
+    f.serial = CleanSerial(FirstOf(Sub(out, R"((?mi)^\s*System [Ss]erial [Nn]umber\s*:\s*(\S+))"),
+                                   Sub(out, R"((?mi)^\s*Processor [Bb]oard ID\s+([^\s,]+))")));
     f.hostname = Sub(out, R"((?m)^(\S+) uptime is )");
   }
   return f;
 }
 
-// {model, serial} from the inventory command's output.
-std::pair<std::string, std::string> ParseInventory(ProfileId p, std::string_view out) {
-  if (p == kVRP)
-    return {"", FirstOf(Sub(out, R"((?mi)^\s*ESN of (?:slot|master|chassis|device)[^:]*:\s*(\S+))"),
-                        Sub(out, R"((?m)^\s*\d+\s+([0-9A-Z]{16,24})\s*$)"))};
-  if (p == kComware) return {"", Sub(out, R"((?mi)^\s*DEVICE_SERIAL_NUMBER\s*:\s*(\S+))")};
+// The inventory command's output merged in: its serial (and model) where it
+// has them.
+void MergeInventory(ProfileId p, std::string_view out, Facts& f) {
   std::string model, serial;
-  if (RE2::PartialMatch(out, Re(R"((?i)PID:\s*([^\s,]*)\s*,\s*VID:[^,]*,\s*SN:\s*([^\s,]*))"), &model, &serial))
-    return {model, serial};
-  return {"", ""};
+  if (p == kVRP) {
+    serial = FirstOf(Sub(out, R"((?mi)^\s*ESN of (?:slot|master|chassis|device)[^:]*:\s*(\S+))"),
+                     Sub(out, R"((?m)^\s*\d+\s+([0-9A-Z]{16,24})\s*$)"));
+  } else if (p == kComware) {
+    // The device's own block: "Chassis self:" on a chassis (whose slots are
+    // cards), else the first slot ("Slot 1 CPU 0:" on a box or a stack). A
+    // block starts at a line without indentation that ends in ':'.
+    std::vector<std::pair<std::string, std::string>> blocks;  // header, body
+    for (std::string_view line : base::Split(out, '\n')) {
+      std::string_view t = base::TrimSpace(line);
+      if (!line.empty() && line[0] != ' ' && t.ends_with(":") && t.find(" : ") == std::string_view::npos) {
+        blocks.emplace_back(std::string(t), "");
+      } else if (!blocks.empty()) {
+        blocks.back().second.append(line).push_back('\n');
+      }
+    }
+    std::string first_block;
+    bool chosen = false;
+    for (const auto& [header, body] : blocks) {
+      if (header.starts_with("Chassis self")) {
+        first_block = body;
+        break;
+      }
+      if (header.starts_with("Slot") && !chosen) {
+        first_block = body;
+        chosen = true;
+      }
+    }
+    serial = Sub(first_block, R"((?mi)^\s*DEVICE_SERIAL_NUMBER\s*:\s*(\S+))");
+    model = CleanModel(Sub(first_block, R"((?mi)^\s*DEVICE_NAME\s*:\s*(.+?)\s*$)"));
+    if (base::EqualFoldASCII(model, "none")) model.clear();
+    // A name from the inventory only where the version output gave none.
+    if (!f.model.empty()) model.clear();
+  } else if (!RE2::PartialMatch(out, Re(R"((?i)PID:\s*([^\s,]*)\s*,\s*VID:[^,]*,\s*SN:\s*([^\s,]*))"), &model,
+                                &serial)) {
+    model.clear();
+    serial.clear();
+  }
+  serial = CleanSerial(serial);
+  if (!model.empty()) f.model = model;
+  if (!serial.empty()) f.serial = serial;
 }
 
 std::string HostFromPrompt(std::string_view prompt) {
@@ -313,22 +400,19 @@ base::Error Session::Open(const base::Context& ctx) {
   }
   profile_ = *f.profile;
   const Profile& p = ProfileOf(profile_);
-  version_ = f.version;
-  model_ = f.model;
-  serial_ = f.serial;
-  hostname_ = f.hostname;
-  vendor_ = profile_ == kComware && Matches(*version, R"((?mi)^\s*(HPE|HP)\s+Comware)") ? "HPE" : p.vendor;
-
   auto inv = Capture(ctx, p.inventory);
   if (!inv.ok()) {
     if (!base::As<RejectedError>(inv.error())) return Fail(base::Errorf("执行 {}：{}", p.inventory, inv.error()));
     if (req_.recorder) req_.recorder->Note("读不到序列号：" + inv.error().Text());
   } else {
-    auto [model, serial] = ParseInventory(profile_, *inv);
-    if (!model.empty()) model_ = model;
-    if (!serial.empty()) serial_ = serial;
+    MergeInventory(profile_, *inv, f);
   }
-  if (hostname_.empty()) hostname_ = HostFromPrompt(t.Prompt());
+  if (f.hostname.empty()) f.hostname = HostFromPrompt(t.Prompt());
+  vendor_ = f.vendor;
+  version_ = f.version;
+  model_ = f.model;
+  serial_ = f.serial;
+  hostname_ = f.hostname;
   return {};
 }
 
@@ -414,6 +498,22 @@ base::Error WithHint(const base::Error& err) {
   return redfish::WithHint(err, redfish::Kind::kUnknown, hint);
 }
 
+namespace internal {
+Identity ReadOutputs(bool display_commands, std::string_view version, std::string_view inventory,
+                     std::string_view prompt) {
+  Facts f = ParseVersion(display_commands ? Family::kVRP : Family::kCisco, version);
+  if (!f.profile) return {};
+  MergeInventory(*f.profile, inventory, f);
+  if (f.hostname.empty()) f.hostname = HostFromPrompt(prompt);
+  return Identity{.vendor = f.vendor,
+                  .os = ProfileOf(*f.profile).os,
+                  .version = f.version,
+                  .model = f.model,
+                  .serial = f.serial,
+                  .hostname = f.hostname};
+}
+}  // namespace internal
+
 base::Result<Identity> Identify(const base::Context& ctx, const Request& req) {
   Session s(req);
   if (base::Error e = s.Open(ctx)) return WithHint(e);
@@ -435,8 +535,8 @@ base::Result<collect::Result> Collect(const base::Context& ctx, const Request& r
   if (base::Error e = s.Open(ctx)) return WithHint(e);
   const Profile& p = ProfileOf(s.profile_);
   Term& t = *s.term_;
-  s.Report(Stage::kProbe, fmt::format("识别为 {} {}（序列号 {}，{}）", s.vendor_, s.model_, s.serial_,
-                                      base::TrimSpace(p.os + " " + s.version_)));
+  s.Report(Stage::kProbe, collect::IdentifiedText(s.vendor_, s.model_,
+                                                  {{"序列号", s.serial_}, {"", p.os + " " + s.version_}}));
   if (p.privileged && !t.Privileged()) {
     return WithHint(s.Fail(base::Errorf(
         "{} 要在特权模式下执行，但账号登录后在普通模式（提示符“{}”）。请在设备里填写 enable 密码，或给账号配置 privilege 15：{}",

@@ -48,6 +48,15 @@ std::string FileName(std::string_view command);
 // "512 字节", "12 KB", "3.4 MB", "1.2 GB".
 std::string FmtBytes(int64_t n);
 
+namespace internal {
+// What a device's version output, inventory output (empty when refused) and
+// prompt tell of it, by the rules identification uses. display_commands:
+// the device speaks the Huawei and H3C command set. An empty os: the system
+// was not recognised.
+Identity ReadOutputs(bool display_commands, std::string_view version, std::string_view inventory,
+                     std::string_view prompt);
+}  // namespace internal
+
 // The device refused a command.
 struct RejectedError final : base::ErrorDetail {
   std::string command;

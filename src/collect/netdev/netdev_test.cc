@@ -76,7 +76,7 @@ TEST_F(NetdevTest, IdentifiesEveryProfile) {
       {{.vendor = "comware"},
        {"H3C", "Comware", "7.1.070 Release 6616P01", "S6850-56HF", "210235A2UXH197000123", "H3C-Core", "h3c.comware.diag"}},
       {{.vendor = "comware", .hpe = true},
-       {"HPE", "Comware", "7.1.045 Release 2432P06", "5130-24G-4SFP+", "210235A2UXH197000123", "H3C-Core", "h3c.comware.diag"}},
+       {"HPE", "Comware", "7.1.045 Release 2432P06", "5130-24G-4SFP+ EI", "210235A2UXH197000123", "H3C-Core", "h3c.comware.diag"}},
       // Inventory refused: the serial comes from the version output, and the
       // prompt's host name stands in.
       {{.vendor = "ios", .faults = {"no-inventory"}},
@@ -241,6 +241,104 @@ TEST_F(NetdevTest, HostKeyPinAndNetworkHint) {
   EXPECT_TRUE(down.error().Text().starts_with("SSH 登录：")) << down.error().Text();
   EXPECT_EQ(redfish::KindOf(down.error()), redfish::Kind::kNetwork) << down.error().Text();
   EXPECT_TRUE(redfish::HintOf(down.error()).starts_with("检查管理口 IP"));
+}
+
+// Recorded output of real devices (testing/fixtures/realcli): what an
+// engineer reads from each.
+TEST(NetdevIdentityTest, RecordedRealDevices) {
+  struct Case {
+    const char* name;  // file prefix
+    bool display;      // Huawei/H3C command set
+    const char* prompt;
+    Identity want;
+  } cases[] = {
+      {"ios-c1801-12.4t", false, "stud-adsl#",
+       {.vendor = "Cisco", .os = "IOS", .version = "12.4(6)T2", .model = "1801", .serial = "FHK102KKKKK",
+        .hostname = "stud-adsl"}},
+      {"ios-c921-15.8m", false, "Device-Hostname#",
+       {.vendor = "Cisco", .os = "IOS", .version = "15.8(3)M3b", .model = "C921-4P", .serial = "PPP12345678",
+        .hostname = "Device-Hostname"}},
+      {"nx-aci-14.0", false, "Leaf-101#",
+       {.vendor = "Cisco", .os = "NX-OS", .version = "14.0(1h)", .model = "N9K-C9396PX", .serial = "SAL1909A8CT",
+        .hostname = "Leaf-101"}},
+      {"vrp-atn910-v300r003", true, "<ATN910-site1>",
+       {.vendor = "Huawei", .os = "VRP", .version = "V300R003C10SPC500", .model = "ATN 910C-B", .serial = "",
+        .hostname = "ATN910-site1"}},
+      {"cw-ff5945-7.1.070", true, "<FF5945-core>",
+       {.vendor = "HPE", .os = "Comware", .version = "7.1.070 Release 6710P01-US", .model = "FF 5945 32QSFP28",
+        .serial = "CN12A123B1", .hostname = "FF5945-core"}},
+      {"cw-s7510e-5.20-feature", true, "<S7510E>",
+       {.vendor = "H3C", .os = "Comware", .version = "5.20 Feature 6709L25", .model = "S7510E", .serial = "",
+        .hostname = "S7510E"}},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = KESTROV_FIXTURES "/realcli/";
+    auto version = base::ReadFile(dir + c.name + ".version.txt");
+    ASSERT_TRUE(version.ok()) << c.name;
+    auto inventory = base::ReadFile(dir + c.name + ".inventory.txt");
+    Identity got = internal::ReadOutputs(c.display, *version, inventory.ok() ? *inventory : "", c.prompt);
+    EXPECT_EQ(got.vendor, c.want.vendor) << c.name;
+    EXPECT_EQ(got.os, c.want.os) << c.name;
+    EXPECT_EQ(got.version, c.want.version) << c.name;
+    EXPECT_EQ(got.model, c.want.model) << c.name;
+    EXPECT_EQ(got.serial, c.want.serial) << c.name;
+    EXPECT_EQ(got.hostname, c.want.hostname) << c.name;
+  }
+}
+
+// The same rules on lines of other members of each family.
+TEST(NetdevIdentityTest, FamilyVariants) {
+  struct Case {
+    const char* name;
+    bool display;
+    std::string version, inventory;
+    const char* model;
+    const char* serial;
+    const char* ver;
+  } cases[] = {
+      {"IOSv without 'processor'", false,
+       "Cisco IOS Software, IOSv Software (VIOS-ADVENTERPRISEK9-M), Version 15.6(2)T, RELEASE SOFTWARE (fc2)\n"
+       "r1 uptime is 1 hour\ncisco IOSv (revision 1.0) with  with 460033K/62464K bytes of memory.\n"
+       "Processor board ID 9KLF2OHCBE34JHZDY5B5S,\n",
+       "", "IOSv", "9KLF2OHCBE34JHZDY5B5S", "15.6(2)T"},
+      {"C881 with its inventory", false,
+       "Cisco IOS Software, C880 Software (C880DATA-UNIVERSALK9-M), Version 15.1(4)M4, RELEASE SOFTWARE (fc1)\n"
+       "gw uptime is 2 weeks\nCisco C881-K9 (revision 1.0) with 236544K/25600K bytes of memory.\n"
+       "Processor board ID FCZ1642C5XY\n",
+       "NAME: \"C881-K9 chassis\", DESCR: \"C881-K9 chassis\"\nPID: C881-K9           , VID: V01 , SN: FCZ1642C5XY\n",
+       "C881-K9", "FCZ1642C5XY", "15.1(4)M4"},
+      {"Catalyst with a processor line", false,
+       "Cisco IOS Software, C3750E Software (C3750E-UNIVERSALK9-M), Version 12.2(55)SE5, RELEASE SOFTWARE (fc1)\n"
+       "sw1 uptime is 1 year\ncisco WS-C3750X-48P (PowerPC405) processor (revision W0) with 262144K bytes of memory.\n"
+       "Processor board ID FDO1533R0NB\nModel number                    : WS-C3750X-48P-L\n"
+       "System serial number            : FDO1533R0NB\n",
+       "", "WS-C3750X-48P-L", "FDO1533R0NB", "12.2(55)SE5"},
+      {"VRP switch with its ESN", true,
+       "Huawei Versatile Routing Platform Software\n"
+       "VRP (R) software, Version 5.170 (S5720 V200R019C10SPC500)\n"
+       "HUAWEI S5720-28X-SI-AC Routing Switch uptime is 10 days\n",
+       "ESN of slot 0: 2102351931DMKB000123\n", "S5720-28X-SI-AC", "2102351931DMKB000123", "V200R019C10SPC500"},
+      {"VRP router without an uptime line", true,
+       "Huawei Versatile Routing Platform Software\nVRP (R) software, Version 8.180 (NE40E-X8A V800R011C00SPC300)\n",
+       "", "NE40E-X8A", "", "V800R011C00SPC300"},
+      {"HP Comware 5 switch", true,
+       "HP Comware Platform Software\nComware Software, Version 5.20.99, Release 2221P19\n"
+       "HP A3600-24 v2 SI Switch uptime is 1 week\n",
+       "Slot 1:\nDEVICE_NAME          : HP A3600-24 v2 SI Switch JG306B\nDEVICE_SERIAL_NUMBER : CN34FP10X7\n",
+       "A3600-24 v2 SI", "CN34FP10X7", "5.20.99 Release 2221P19"},
+      {"Comware without a model in its version", true,
+       "H3C Comware Software, Version 7.1.064, Release 0427P22\n",
+       "Slot 1 CPU 0:\nDEVICE_NAME          : S6850-56HF\nDEVICE_SERIAL_NUMBER : 210235A2CSH19B000001\n",
+       "S6850-56HF", "210235A2CSH19B000001", "7.1.064 Release 0427P22"},
+  };
+  for (const auto& c : cases) {
+    Identity got = internal::ReadOutputs(c.display, c.version, c.inventory, "x#");
+    EXPECT_EQ(got.model, c.model) << c.name;
+    EXPECT_EQ(got.serial, c.serial) << c.name;
+    EXPECT_EQ(got.version, c.ver) << c.name;
+  }
+  // Nothing recognised: nothing made up.
+  EXPECT_EQ(internal::ReadOutputs(false, "Linux box 5.10\n", "", "x#").os, "");
 }
 
 TEST(NetdevHelpersTest, NamesAndSizes) {

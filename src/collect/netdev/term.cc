@@ -195,11 +195,13 @@ base::Error Term::wait(const base::Context& ctx, Duration idle, Duration quiet, 
     ctx_ended_ = false;
   }
   Clock::time_point idle_at = Clock::now() + idle;
-  std::optional<Clock::time_point> quiet_at;
+  // When the output counts as quiet; never while nothing waits for quiet.
+  constexpr Clock::time_point kNever = Clock::time_point::max();
+  Clock::time_point quiet_at = kNever;
   auto handle = [&](const Decision& d, bool for_chunk) -> std::optional<base::Error> {
     if (d.err) return d.err;
     if (!d.reply.empty()) {
-      quiet_at.reset();
+      quiet_at = kNever;
       base::Error e = d.secret ? SendSecret(d.reply) : Send(d.reply);
       if (e) return e;
       return std::nullopt;
@@ -213,7 +215,7 @@ base::Error Term::wait(const base::Context& ctx, Duration idle, Duration quiet, 
     bool have_chunk = false, closed = false, ended = false;
     {
       std::unique_lock lock(mu_);
-      Clock::time_point until = quiet_at ? std::min(*quiet_at, idle_at) : idle_at;
+      Clock::time_point until = std::min(quiet_at, idle_at);
       readable_.wait_until(lock, until, [&] { return !chunks_.empty() || queue_closed_ || ctx_ended_; });
       ended = ctx_ended_;
       if (!ended && !chunks_.empty()) {
@@ -242,13 +244,13 @@ base::Error Term::wait(const base::Context& ctx, Duration idle, Duration quiet, 
         return e;
       }
       idle_at = Clock::now() + idle;
-      quiet_at.reset();
+      quiet_at = kNever;
       if (auto r = handle(step(cleaner_.Partial(), false), true)) return *r;
       continue;
     }
     Clock::time_point now = Clock::now();
-    if (quiet_at && now >= *quiet_at) {
-      quiet_at.reset();
+    if (quiet_at != kNever && now >= quiet_at) {
+      quiet_at = kNever;
       if (auto r = handle(step(cleaner_.Partial(), true), false)) return *r;
       continue;
     }

@@ -71,6 +71,29 @@ class ArchiveFile final : public base::Writer {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
+// Whether tar's exit code and complaints say only that some of its file
+// patterns matched nothing: GNU tar's "tar: var/log/samba/log.smbd*: Cannot
+// stat: No such file or directory" and its closing "Exiting with failure
+// status due to previous errors" (exit 2), or BusyBox's "tar: can't open
+// '...': No such file or directory" (exit 1).
+bool OnlyMissingPatterns(int exit, std::string_view stderr_text) {
+  if (exit != 1 && exit != 2) return false;
+  bool missing = false;
+  for (std::string_view line : base::Split(stderr_text, '\n')) {
+    line = base::TrimSpace(line);
+    if (line.empty() || line == "tar: Exiting with failure status due to previous errors" ||
+        line == "tar: Removing leading `/' from member names")
+      continue;
+    if (line.starts_with("tar: ") && line.ends_with("No such file or directory") &&
+        (line.find(": Cannot stat: ") != std::string_view::npos || line.find(": can't open '") != std::string_view::npos)) {
+      missing = true;
+      continue;
+    }
+    return false;
+  }
+  return missing;
+}
+
 std::string Quote(std::string_view s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }
 
 std::vector<std::string_view> Fields(std::string_view line) {
@@ -408,10 +431,12 @@ base::Result<std::string> Inspection::Archive() {
         ev.status = "failed";
         ev.error = "日志归档缺失、超限或不完整";
       } else {
-        // tar exits non-zero when a pattern matched nothing: the status
-        // from the exit code stays, the archive is used all the same.
+        // tar exits non-zero when a pattern matched nothing (a unit without
+        // Samba logs): the archive is complete and used. Any other complaint
+        // keeps the status its exit code gave.
         ev.artifact = std::string(kArchiveName);
         tmp.keep = true;
+        if (ev.status == "failed" && OnlyMissingPatterns(ev.exit, ev.stderr_text)) ev.status = "ok";
       }
     }
     ev.id = "var_log";
@@ -438,10 +463,15 @@ base::Result<collect::Result> Inspection::Run() {
     root_ = base::TrimSpace(ev.stdout_text) == "0";
   }
   if (!root_) {
+    const std::string status_before = snap_.status;
     auto s = Capture("sudo", "access", "", "sudo -n -- id -u", false);
     if (!s.ok()) return s.error();
     Evidence& ev = snap_.evidence[*s];
     nopasswd_ = ev.status == "ok" && base::TrimSpace(ev.stdout_text) == "0";
+    // The probe is only the first of two ways: with a password, sudo -S is
+    // the second, and a probe that found no password-less sudo is no
+    // missing evidence. It stays on record as it ran.
+    if (!nopasswd_ && !req_.password.empty()) snap_.status = status_before;
     if (!nopasswd_ && req_.password.find_first_of("\r\n") != std::string::npos)
       return base::Errorf("密码包含换行，无法安全用于 sudo；请改用已有免密 sudo 权限的账号：{}",
                           redfish::ErrPermission());

@@ -330,8 +330,9 @@ TEST_F(SynologyTest, PasswordSudoAndEveryFallback) {
   std::vector<std::string> not_ok;
   for (const auto& ev : snap["evidence"])
     if (ev["status"] != "ok") not_ok.push_back(ev["id"]);
+  // The archive is complete although tar missed the FTP log's pattern.
   EXPECT_EQ(not_ok, (std::vector<std::string>{"sudo", "smart_0_0_0", "smart_1_0_0", "log_Connection_db", "log_DSM_db",
-                                              "log_DSM_dump", "var_log"}));
+                                              "log_DSM_dump"}));
   EXPECT_EQ(snap["log_lines"], 500);
   EXPECT_TRUE(base::ParseRFC3339(snap["started_at"].get<std::string>()).ok());
   EXPECT_TRUE(base::ParseRFC3339(snap["finished_at"].get<std::string>()).ok());
@@ -377,11 +378,11 @@ TEST_F(SynologyTest, PasswordSudoAndEveryFallback) {
   std::string file_text = file["stdout"].get<std::string>();
   EXPECT_EQ(std::count(file_text.begin(), file_text.end(), '\n'), 500);
   // tar misses the FTP log and says so in its exit code; the archive is
-  // used all the same.
+  // complete and used, and that is all tar complained of.
   const base::Json& archive = *Find(snap, "var_log");
   EXPECT_EQ(archive["source"], "selected-var-log");
   EXPECT_EQ(archive["artifact"], "var-log.tar.gz");
-  EXPECT_EQ(archive["status"], "failed");
+  EXPECT_EQ(archive["status"], "ok");
   EXPECT_EQ(archive["exit"], 2);
   EXPECT_NE(archive["stderr"].get<std::string>().find("var/log/ftp.log*"), std::string::npos);
   EXPECT_EQ(archive["category"], "archive");
@@ -417,6 +418,27 @@ TEST_F(SynologyTest, PasswordSudoAndEveryFallback) {
   EXPECT_EQ(events_.back().stage, collect::Stage::kDone);
   EXPECT_EQ(events_.back().percent, 100);
   EXPECT_EQ(events_.back().message, "巡检数据已保存，部分项目缺失；详情见包内 inspection.json");
+}
+
+// The usual DSM set-up: sudo asks for the password, and the unit has no
+// Samba logs. Nothing is missing, so the snapshot is complete.
+TEST_F(SynologyTest, PasswordSudoWithoutSambaLogsIsComplete) {
+  auto rig = Start({.no_samba = true});
+  ASSERT_TRUE(rig);
+  auto r = Collect(base::Context(), Req(*rig));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  auto [snap, names, text] = ReadZip(r->path);
+  EXPECT_EQ(snap["status"], "complete") << NotOk(snap);
+  EXPECT_TRUE(r->warnings.empty());
+  EXPECT_EQ(events_.back().message, "巡检数据已保存，可导出离线包交给 Kestrovan 分析");
+  // The probe stays on record as it ran; the password way did the work.
+  EXPECT_EQ((*Find(snap, "sudo"))["status"], "failed");
+  EXPECT_FALSE(rig->sudo_inputs().empty());
+  const base::Json& archive = *Find(snap, "var_log");
+  EXPECT_EQ(archive["status"], "ok");
+  EXPECT_NE(archive["exit"], 0);
+  EXPECT_NE(archive["stderr"].get<std::string>().find("log.smbd"), std::string::npos);
+  EXPECT_EQ(names, (std::vector<std::string>{"inspection.json", "var-log.tar.gz"}));
 }
 
 TEST_F(SynologyTest, DegradedArrayFailingDiskAndNvme) {

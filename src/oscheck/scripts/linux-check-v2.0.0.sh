@@ -255,7 +255,7 @@ mask_secrets() {
     -e '/-----BEGIN [A-Z0-9 ]*PRIVATE KEY( BLOCK)?-----/,/-----END [A-Z0-9 ]*PRIVATE KEY( BLOCK)?-----/{/-----END/!d;s/.*/[REDACTED:PRIVATE_KEY]/;}' \
     -e 's#([A-Za-z][A-Za-z0-9+.-]*://[^/:@[:space:]]+):[^@/[:space:]]+@#\1:[REDACTED]@#g' \
     -e 's/((Proxy-)?Authorization["]?[[:space:]]*[:=][[:space:]]*"?(Bearer|Basic|Token|Digest|AWS4-HMAC-SHA256|Negotiate))[[:space:]]+[^"[:space:]]+/\1 [REDACTED]/Ig' \
-    -e 's/^([[:space:]]*[<>]?[[:space:]]*(Set-)?Cookie[[:space:]]*:[[:space:]]*).+/\1[REDACTED]/I' \
+    -e 's/(\b(Set-)?Cookie[[:space:]]*:[[:space:]]*).+/\1[REDACTED]/I' \
     -e 's/((X-)?(Api-Key|Access-Token|Auth-Token|Private-Token)[[:space:]]*:[[:space:]]*)[^[:space:]].*/\1[REDACTED]/I' \
     -e 's/(Bearer[[:space:]]+)[A-Za-z0-9._~+\/=-]{6,}/\1[REDACTED]/Ig' \
     -e 's/eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{6,}/[REDACTED:JWT]/g' \

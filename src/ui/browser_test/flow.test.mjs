@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { existsSync } from 'node:fs';
-import { startProgram, startDevsim, openBrowser, openWindow, outDir, within } from './helpers.mjs';
+import { startProgram, startDevsim, openBrowser, openWindow, outDir, within, addDevice } from './helpers.mjs';
 
 const shot = (page, name) => page.screenshot({ path: join(outDir, `${name}.png`), fullPage: true });
 
@@ -34,13 +34,7 @@ test('add, collect, follow, package and switch language', { timeout: 300000 }, a
     assert.equal(await page.locator('#devices tbody tr').count(), 0);
 
     // The real device.
-    await page.getByRole('button', { name: '添加设备' }).first().click();
-    await dlg.getByPlaceholder('可选').fill('演示医院');
-    await dlg.getByPlaceholder('例如 10.0.0.10').fill(sim.address);
-    await dlg.getByPlaceholder('例如 Administrator').fill(sim.user);
-    await dlg.locator('input[type=password]').fill(sim.password);
-    await dlg.getByRole('button', { name: '添加', exact: true }).click();
-    await page.locator('#devices tbody tr').first().waitFor();
+    await addDevice(page, { customer: '演示医院', ...sim });
     await page.getByText('已选 1 台（当前筛选）').waitFor();
     await shot(page, 'zh-devices');
 

@@ -109,6 +109,18 @@ export async function openWindow(browser, prog, locale = 'zh-CN') {
   return page;
 }
 
+// Adds a device with the add dialog of the Devices page and waits for its row.
+export async function addDevice(page, { customer, address, user, password }) {
+  await page.getByRole('button', { name: '添加设备' }).first().click();
+  const dlg = page.locator('dialog[open]');
+  await dlg.getByPlaceholder('可选').fill(customer);
+  await dlg.getByPlaceholder('例如 10.0.0.10').fill(address);
+  await dlg.getByPlaceholder('例如 Administrator').fill(user);
+  await dlg.locator('input[type=password]').fill(password);
+  await dlg.getByRole('button', { name: '添加', exact: true }).click();
+  await page.locator('#devices tbody tr').first().waitFor();
+}
+
 // Resolves with what the promise gives, or rejects after ms.
 export function within(promise, ms, what) {
   let timer;

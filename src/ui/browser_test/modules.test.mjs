@@ -118,6 +118,11 @@ test('formatting', () => {
 test('selection shrinks to what is shown', () => {
   const sel = new Set(['a', 'b', 'c']);
   assert.deepEqual(selectedIDs(sel, [{ id: 'c' }, { id: 'a' }]), ['c', 'a']);
+  // With the full list known, only ids a filter hides are dropped; one not
+  // loaded yet stays.
+  const fresh = new Set(['new', 'hidden', 'a']);
+  assert.deepEqual(selectedIDs(fresh, [{ id: 'a' }], (x) => x.id, [{ id: 'a' }, { id: 'hidden' }]), ['a']);
+  assert.deepEqual([...fresh].sort(), ['a', 'new']);
   assert.deepEqual([...sel].sort(), ['a', 'c']);
 });
 

@@ -455,7 +455,7 @@ export function mount(root, query) {
     }
     const collecting = collectingIDs();
     const list = filtered();
-    const ids = selectedIDs(view.selected, list);
+    const ids = selectedIDs(view.selected, list, (x) => x.id, store.devices);
     const cols = COLUMNS.filter((c) => !c.extra || view.extra.has(c.key));
     const all = list.length > 0 && list.every((d) => view.selected.has(d.id));
     const headBox = h('input', { type: 'checkbox', checked: all, indeterminate: ids.length > 0 && !all, 'aria-label': t('全选', 'Select all'),

@@ -14,8 +14,9 @@ function saver(key, statusEl) {
   let last;
   let dirty = false;
   const show = (text, tone, retry) => {
-    statusEl.replaceChildren(text ? h('span', { class: `save ${tone || ''}` }, text) : '',
-      retry ? button(t('重试保存', 'Retry'), retry, { small: true }) : null);
+    // replaceChildren writes a null as the text "null": only real nodes.
+    statusEl.replaceChildren(...[text ? h('span', { class: `save ${tone || ''}` }, text) : null,
+      retry ? button(t('重试保存', 'Retry'), retry, { small: true }) : null].filter(Boolean));
   };
   const run = async (value) => {
     inFlight = true;
