@@ -318,4 +318,21 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
+std::string FoldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    DecodedRune r = DecodeRune(s);
+    if (r.rune == kRuneError && r.size == 1) {
+      // An invalid byte matches only itself; 0xFF never starts valid UTF-8.
+      out.push_back('\xff');
+      out.push_back(s[0]);
+    } else {
+      AppendRune(out, static_cast<char32_t>(FoldKey(r.rune)));
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
 }  // namespace kestrov::base

@@ -45,6 +45,9 @@ bool IsLetterOrDigit(char32_t r);
 // Equal under Unicode simple case folding ("Ärzte" and "ärzte"); invalid
 // bytes compare as they are.
 bool EqualFold(std::string_view a, std::string_view b);
+// A key for case-insensitive lookups: FoldCase(a) == FoldCase(b) exactly
+// when EqualFold(a, b).
+std::string FoldCase(std::string_view s);
 
 // Trims Unicode white space at both ends.
 std::string_view TrimSpace(std::string_view s);

@@ -114,5 +114,15 @@ TEST(TextTest, UTF16BothWays) {
   EXPECT_EQ(FromUTF16(std::u16string(1, char16_t{0xDC00}) + u"x"), "\uFFFDx");
 }
 
+TEST(TextTest, FoldCaseKeysMatchEqualFold) {
+  const char* words[] = {"某某医院", "Ärzte", "ärzte", "ÄRZTE", "straße", "STRASSE", "ſ", "S", "s", "Σ", "σ", "ς",
+                         "a\xff", "A\xff", "a\xfe", "", "10.0.0.1"};
+  for (const char* a : words) {
+    for (const char* b : words) {
+      EXPECT_EQ(FoldCase(a) == FoldCase(b), EqualFold(a, b)) << a << " / " << b;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrov::base

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <unordered_set>
 
 #include "appdata/appdata.h"
 #include "base/fs.h"
@@ -639,6 +640,11 @@ bool Store::duplicates(const Device& a, const Device& b) const {
   return a.id != b.id && base::EqualFold(a.customer, b.customer) && a.Key() == b.Key();
 }
 
+std::string Store::duplicateKey(const Device& d) {
+  std::string customer = base::FoldCase(d.customer);
+  return fmt::format("{}:{}{}", customer.size(), customer, d.Key());
+}
+
 base::Result<Device> Store::Add(const Patch& patch) {
   auto added = AddMany({patch}, false);
   if (!added.ok()) return added.error();
@@ -650,6 +656,8 @@ base::Result<std::vector<Device>> Store::AddMany(const std::vector<Patch>& patch
   std::lock_guard lock(mu_);
   SysTime now = Now();
   std::vector<StoredDevice> accepted;
+  std::unordered_set<std::string> taken;
+  for (const auto& other : devices_) taken.insert(duplicateKey(other.d));
   for (size_t i = 0; i < patches.size(); ++i) {
     StoredDevice s;
     s.d.id = base::RandomHex(8);
@@ -660,10 +668,7 @@ base::Result<std::vector<Device>> Store::AddMany(const std::vector<Patch>& patch
       if (patches.size() == 1) return e;
       return base::Errorf("第 {} 台：{}", i + 1, e);
     }
-    bool dup = false;
-    for (const auto& other : devices_) dup = dup || duplicates(s.d, other.d);
-    for (const auto& other : accepted) dup = dup || duplicates(s.d, other.d);
-    if (dup) {
+    if (!taken.insert(duplicateKey(s.d)).second) {
       if (skip_duplicates) continue;
       return base::Error::New(fmt::format("客户“{}”下已有管理口 IP 为 {} 的设备",
                                           CustomerText(s.d.customer), s.d.Key()));

@@ -211,6 +211,9 @@ class Store {
   base::Error apply(StoredDevice& dev, const Patch& patch, bool seal = true) const;
   base::Error applyCred(StoredCredential& cred, const CredentialPatch& patch) const;
   bool duplicates(const Device& a, const Device& b) const;
+  // Equal for two devices exactly when they are duplicates of each other
+  // (other ids aside): for lookups in a set.
+  static std::string duplicateKey(const Device& d);
   base::Error saveLocked();
   void saveSoon();
   void flushLoop(std::stop_token stop);

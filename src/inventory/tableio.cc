@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <unordered_set>
 
 #include "base/netaddr.h"
 #include "base/text.h"
@@ -346,7 +347,9 @@ base::Result<ImportPreview> Store::PreviewImport(const Grid& grid) const {
   }
   std::lock_guard lock(mu_);
   int skipped = 0;
-  std::vector<Device> accepted;
+  // The devices already kept and the rows accepted so far, by duplicate key.
+  std::unordered_set<std::string> taken;
+  for (const auto& other : devices_) taken.insert(duplicateKey(other.d));
   for (size_t i = first; i < grid.size(); ++i) {
     const auto& row = grid[i];
     if (blankRow(row)) continue;
@@ -423,11 +426,8 @@ base::Result<ImportPreview> Store::PreviewImport(const Grid& grid) const {
     if (r.error.empty()) {
       // A passing id of its own, so that rows compare as distinct devices.
       s.d.id = fmt::format("import-row-{}", r.line);
-      bool dup = false;
-      for (const auto& other : devices_) dup = dup || duplicates(s.d, other.d);
-      for (const auto& other : accepted) dup = dup || duplicates(s.d, other);
-      r.duplicate = dup;
-      if (!dup) accepted.push_back(s.d);
+      // One lookup a row: the preview of thousands of rows stays linear.
+      r.duplicate = !taken.insert(duplicateKey(s.d)).second;
     }
     r.patch = std::move(patch);
     p.rows.push_back(std::move(r));
