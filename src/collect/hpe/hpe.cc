@@ -125,6 +125,16 @@ std::optional<collect::Attachment> logEntries(const base::Context& ctx, collect:
   return collect::Attachment{name + ".json", std::move(text)};
 }
 
+// Whether a manager is an iLO by what it says of itself: "iLO 5",
+// "iLO 5 v2.72", or the older "Integrated Lights-Out".
+bool LooksLikeILO(const redfish::Resource& m) {
+  for (const std::string& text : {m.model, m.firmware_version}) {
+    std::string lower = base::ToLowerASCII(text);
+    if (lower.find("ilo") != std::string::npos || lower.find("lights-out") != std::string::npos) return true;
+  }
+  return false;
+}
+
 class Driver final : public collect::Driver {
  public:
   std::string Name() const override { return "hpe-ilo"; }
@@ -137,6 +147,13 @@ class Driver final : public collect::Driver {
       job.device.controller.type = model.starts_with("iLO") ? model : "iLO";
     }
     const std::string ahs = job.manager->OemLink({"Links", "ActiveHealthSystem"});
+    if (ahs.empty() && !LooksLikeILO(*job.manager)) {
+      // An HPE system whose manager is some other BMC (an HPE Cray EX
+      // blade's): there is no AHS to ask for, and no iLO firmware to update.
+      std::string model(base::TrimSpace(job.manager->model));
+      return base::Errorf("这台 HPE 系统的管理器不是 iLO（{}），没有 Active Health System 日志，暂不支持一键收集：{}",
+                          model.empty() ? "型号未知" : model, redfish::ErrNotSupported());
+    }
     if (ahs.empty()) {
       return unsupported(base::Errorf("管理器 {} 没有 ActiveHealthSystem 链接：{}", job.manager->odata_id,
                                       redfish::ErrNotSupported()));

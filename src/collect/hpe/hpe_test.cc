@@ -208,6 +208,21 @@ TEST_F(HpeTest, BusyDisabledAndOldILOs) {
   ASSERT_FALSE(none.result.ok());
   EXPECT_EQ(none.result.error().Text(), "管理器 /redfish/v1/Managers/1/ 没有 ActiveHealthSystem 链接：设备不支持此操作");
   EXPECT_EQ(redfish::KindOf(none.result.error()), redfish::Kind::kUnsupported);
+  EXPECT_EQ(redfish::Advice(none.result.error()), kUnsupportedAdvice);
+
+  // An HPE system whose manager is no iLO at all (an HPE Cray EX blade's
+  // BMC): not told to upgrade an iLO it does not have.
+  Start({});
+  sim->SetJSON("/redfish/v1/Managers/1/",
+               R"({"@odata.id":"/redfish/v1/Managers/1/","Id":"1","ManagerType":"EnclosureManager",)"
+               R"("Model":"HPE Cray EX BMC","FirmwareVersion":"1.6.12","Oem":{}})");
+  drivers::Outcome cray = Collect();
+  ASSERT_FALSE(cray.result.ok());
+  EXPECT_EQ(cray.result.error().Text(),
+            "这台 HPE 系统的管理器不是 iLO（HPE Cray EX BMC），没有 Active Health System 日志，暂不支持一键收集：设备不支持此操作");
+  EXPECT_EQ(redfish::KindOf(cray.result.error()), redfish::Kind::kUnsupported);
+  EXPECT_NE(redfish::Advice(cray.result.error()), kUnsupportedAdvice);
+  EXPECT_EQ(redfish::Advice(cray.result.error()).find("iLO"), std::string::npos);
 }
 
 TEST_F(HpeTest, DownloadCutShortLeavesNoResult) {
