@@ -15,6 +15,16 @@ test('selection after each add, the painted progress fill, no stray words', { ti
   const browser = await openBrowser();
   try {
     const page = await openWindow(browser, prog);
+    // A missing address is said under the address field, which gets the focus.
+    await page.getByRole('button', { name: '添加设备' }).first().click();
+    const dlg = page.locator('dialog[open]');
+    await dlg.getByRole('button', { name: '添加', exact: true }).click();
+    const fieldError = dlg.locator('.field-error', { hasText: '请填写BMC 地址' });
+    await fieldError.waitFor();
+    assert.equal(await fieldError.evaluate((e) => e.previousElementSibling.getAttribute('placeholder')), '例如 10.0.0.10');
+    assert.equal(await dlg.getByPlaceholder('例如 10.0.0.10').evaluate((e) => e === document.activeElement), true);
+    await dlg.getByRole('button', { name: '取消' }).click();
+
     // Each add selects exactly the device just added.
     const devices = [
       { customer: '甲医院', ...sim },
@@ -30,6 +40,11 @@ test('selection after each add, the painted progress fill, no stray words', { ti
       assert.match(await selected.textContent(), new RegExp(d.address.replaceAll('.', '\\.')));
     }
     await noStrayWords(page, 'devices');
+    // Toasts stand above the status bar, not over it.
+    const toast = page.locator('.toast').first();
+    await toast.waitFor();
+    const [toastBox, barBox] = [await toast.boundingBox(), await page.locator('.statusbar').boundingBox()];
+    assert.ok(toastBox.y + toastBox.height <= barBox.y, `toast ${JSON.stringify(toastBox)} status bar ${JSON.stringify(barBox)}`);
 
     // Collect the simulated one: the done bar's fill lies inside its track.
     // Only the simulated one: the last added off, the first on.
@@ -54,6 +69,13 @@ test('selection after each add, the painted progress fill, no stray words', { ti
     assert.ok(bTop >= tTop && bBottom <= tBottom && bBottom > bTop, `fill rows inside the track: ${JSON.stringify(geometry)}`);
     assert.ok(bRight - bLeft > (tRight - tLeft) * 0.9, `a done bar is full: ${JSON.stringify(geometry)}`);
     assert.notEqual(geometry.color, geometry.track);
+    // "今天 HH:MM" stays on one line.
+    const lines = await done.locator('td.nowrap').evaluate((td) => {
+      const r = document.createRange();
+      r.selectNodeContents(td);
+      return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
+    });
+    assert.equal(lines, 1);
     await noStrayWords(page, 'tasks');
 
     // A number out of range in Settings says why, and nothing else.

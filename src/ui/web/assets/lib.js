@@ -320,7 +320,22 @@ export function sheet(title, { wide } = {}) {
     dlg, body, close,
     get closed() { return closed; },
     onClose(fn) { handlers.push(fn); },
-    error(text) { errorBox.textContent = text || ''; },
+    // The message goes where the person looks: under the field it is about
+    // (given as the error's field, which is focused), else above the
+    // buttons; scrolled into view either way.
+    error(text, field) {
+      dlg.querySelectorAll('.field-error').forEach((e) => e.remove());
+      errorBox.textContent = '';
+      if (!text) return;
+      let box = errorBox;
+      if (field && dlg.contains(field)) {
+        box = h('div', { class: 'dialog-error field-error', role: 'alert' });
+        field.insertAdjacentElement('afterend', box);
+        field.focus();
+      }
+      box.textContent = text;
+      box.scrollIntoView({ block: 'nearest' });
+    },
     actions(list) { actionBox.replaceChildren(...list.filter(Boolean)); },
   };
 }
@@ -347,7 +362,7 @@ export function dialog({ title, body, actions = [], wide }) {
           const r = await a.handler();
           if (r !== false) finish(r);
         } catch (err) {
-          s.error(err && err.message ? err.message : String(err));
+          s.error(err && err.message ? err.message : String(err), err && err.field);
         } finally {
           b.disabled = false;
         }

@@ -174,7 +174,7 @@ export function mount(root) {
       h('td', {}, stateTag(task)),
       h('td', {}, bar, h('div', { class: 'muted small' }, label)),
       h('td', { class: 'details' }, details),
-      h('td', {}, fmtTime(started)),
+      h('td', { class: 'nowrap' }, fmtTime(started)),
       h('td', { class: 'elapsed', dataset: { started: task.started_at || '', finished: task.finished_at || '' } }, elapsed),
       h('td', { class: 'row' }, actions));
   }

@@ -201,7 +201,7 @@ export function editDevice(dev) {
     advanced);
   const save = async () => {
     const type = typeSel.value;
-    if (!addr.value.trim()) throw new Error(t(`请填写${addressInfo(type)[0]}`, `Enter the ${addressInfo(type)[0]}`));
+    if (!addr.value.trim()) throw fieldError(t(`请填写${addressInfo(type)[0]}`, `Enter the ${addressInfo(type)[0]}`), addr);
     if (adding) {
       const c = creds.check();
       if (c) throw new Error(c);
@@ -255,6 +255,13 @@ function statusSection(dev) {
       ? [fmtTime(lc.at), ' ', lc.ok ? td(lc.message) : h('span', { class: 'red' }, t('失败：', 'Failed: '), td(lc.message)),
         lc.ok && lc.dir ? h('button', { type: 'button', class: 'btn small', onclick: () => openPath('path', lc.dir) }, t('打开文件夹', 'Open folder')) : null]
       : t('还没有收集过', 'Never collected')));
+}
+
+// An error about one field of a dialog: shown under that field.
+function fieldError(message, field) {
+  const err = new Error(message);
+  err.field = field;
+  return err;
 }
 
 function afterAdding(ids) {
