@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <cstdlib>
 #include <map>
@@ -60,7 +61,9 @@ class Package {
     return p;
   }
   bool Has(const std::string& name) const { return names_.contains(name); }
-  base::Result<std::string> Read(const std::string& name) const {
+  // Hands the entry's bytes to fn in pieces as they inflate, within the part
+  // limit.
+  base::Error Stream(const std::string& name, const std::function<base::Error(std::string_view)>& fn) const {
     auto a = openZip(data_);
     if (!a) return errNotWorkbook();
     archive_entry* e = nullptr;
@@ -70,23 +73,30 @@ class Package {
         archive_read_data_skip(a.get());
         continue;
       }
-      std::string out;
-      if (la_int64_t size = archive_entry_size(e); size > 0 && static_cast<size_t>(size) <= kMaxPart)
-        out.reserve(static_cast<size_t>(size));
+      size_t total = 0;
       char buf[65536];
       for (;;) {
         la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
-        if (n == 0) break;
+        if (n == 0) return {};
         if (n < 0) {
           const char* why = archive_error_string(a.get());
           return base::Error::New(why ? why : "zip 数据损坏");
         }
-        if (out.size() + static_cast<size_t>(n) > kMaxPart) return base::Error::New(fmt::format("{} 太大", name));
-        out.append(buf, static_cast<size_t>(n));
+        total += static_cast<size_t>(n);
+        if (total > kMaxPart) return base::Error::New(fmt::format("{} 太大", name));
+        TRY(fn(std::string_view(buf, static_cast<size_t>(n))));
       }
-      return out;
     }
     return base::Error::New(fmt::format("找不到 {}", name));
+  }
+  base::Result<std::string> Read(const std::string& name) const {
+    std::string out;
+    if (base::Error e = Stream(name, [&out](std::string_view piece) {
+          out.append(piece);
+          return base::Error();
+        }))
+      return e;
+    return out;
   }
 
  private:
@@ -229,6 +239,277 @@ int64_t column(std::string_view ref) {
   return i == 0 ? 0 : v;
 }
 
+// The worksheet's cells, read as the sheet streams in: only the row being
+// read and the grid so far are held, never the whole sheet's XML. The rules
+// are those of the document reader above: rows are worksheet/sheetData/row,
+// cells are the rows' c elements, names compare by local name.
+class SheetReader {
+ public:
+  explicit SheetReader(const std::vector<std::string>& shared) : shared_(shared) {}
+
+  base::Error Feed(std::string_view piece) {
+    pending_.append(piece);
+    size_t pos = 0;
+    base::Error err;
+    while (pos < pending_.size() && !err) {
+      size_t used = 0;
+      err = Token(std::string_view(pending_).substr(pos), &used);
+      if (used == 0) break;  // an incomplete token: wait for more
+      pos += used;
+    }
+    pending_.erase(0, pos);
+    return err;
+  }
+
+  base::Result<Grid> Finish() {
+    if (!base::TrimSpace(pending_).empty() || !stack_.empty() || !root_seen_)
+      return base::Error::New("XML 不完整");
+    return std::move(grid_);
+  }
+
+ private:
+  // One token at the start of s; *used is 0 when s holds only part of it.
+  base::Error Token(std::string_view s, size_t* used) {
+    if (s[0] != '<') {
+      size_t lt = s.find('<');
+      if (lt == std::string_view::npos) return {};
+      Text(s.substr(0, lt), true);
+      *used = lt;
+      return {};
+    }
+    auto until = [&](std::string_view end) {
+      size_t at = s.find(end);
+      if (at != std::string_view::npos) *used = at + end.size();
+      return at;
+    };
+    if (s.starts_with("<?")) return until("?>"), base::Error();
+    if (s.starts_with("<!--")) return until("-->"), base::Error();
+    if (s.starts_with("<![CDATA[")) {
+      size_t at = until("]]>");
+      if (at != std::string_view::npos) Text(s.substr(9, at - 9), false);
+      return {};
+    }
+    if (s.size() < 9 && std::string_view("<![CDATA[").starts_with(s)) return {};
+    // A tag ends at the first '>' outside quotes.
+    char quote = 0;
+    size_t end = 1;
+    for (; end < s.size(); ++end) {
+      char c = s[end];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    if (end == s.size()) return {};
+    *used = end + 1;
+    std::string_view tag = s.substr(1, end - 1);
+    if (tag.starts_with("!")) return {};  // a document type: nothing of ours
+    if (tag.starts_with("/")) return Close(Local(base::TrimSpace(tag.substr(1))));
+    bool empty = tag.ends_with("/");
+    if (empty) tag.remove_suffix(1);
+    size_t name_end = 0;
+    while (name_end < tag.size() && !IsXmlSpace(tag[name_end])) ++name_end;
+    std::string_view name = tag.substr(0, name_end);
+    if (name.empty()) return base::Error::New("XML 标签无效");
+    std::vector<std::pair<std::string, std::string>> attrs;
+    TRY(Attributes(tag.substr(name_end), attrs));
+    TRY(Open(Local(name), attrs));
+    if (empty) return Close(Local(name));
+    return {};
+  }
+
+  static bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+  static std::string_view Local(std::string_view name) {
+    size_t colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+  }
+
+  static base::Error Attributes(std::string_view s, std::vector<std::pair<std::string, std::string>>& out) {
+    size_t i = 0;
+    while (true) {
+      while (i < s.size() && IsXmlSpace(s[i])) ++i;
+      if (i == s.size()) return {};
+      size_t eq = s.find('=', i);
+      if (eq == std::string_view::npos) return base::Error::New("XML 属性无效");
+      std::string name(base::TrimSpace(s.substr(i, eq - i)));
+      i = eq + 1;
+      while (i < s.size() && IsXmlSpace(s[i])) ++i;
+      if (i == s.size() || (s[i] != '"' && s[i] != '\'')) return base::Error::New("XML 属性无效");
+      size_t close = s.find(s[i], i + 1);
+      if (close == std::string_view::npos) return base::Error::New("XML 属性无效");
+      std::string value = Decode(s.substr(i + 1, close - i - 1));
+      for (char& c : value) {
+        if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+      }
+      out.emplace_back(std::move(name), std::move(value));
+      i = close + 1;
+    }
+  }
+
+  // Character and the five predefined entity references; line ends as XML
+  // reads them. An unknown reference stays as it is.
+  static std::string Decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      if (c == '\r') {
+        out.push_back('\n');
+        if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        continue;
+      }
+      if (c != '&') {
+        out.push_back(c);
+        continue;
+      }
+      size_t semi = s.find(';', i);
+      if (semi == std::string_view::npos || semi - i > 12) {
+        out.push_back(c);
+        continue;
+      }
+      std::string_view ref = s.substr(i + 1, semi - i - 1);
+      static constexpr std::pair<std::string_view, char> kNamed[] = {
+          {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+      bool done = false;
+      for (const auto& [n, ch] : kNamed) {
+        if (ref == n) {
+          out.push_back(ch);
+          done = true;
+        }
+      }
+      if (!done && ref.size() > 1 && ref[0] == '#') {
+        bool hex = ref[1] == 'x';
+        std::string digits(ref.substr(hex ? 2 : 1));
+        char* end = nullptr;
+        unsigned long cp = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+        if (!digits.empty() && *end == '\0' && cp > 0 && cp <= 0x10FFFF) {
+          base::AppendRune(out, static_cast<char32_t>(cp));
+          done = true;
+        }
+      }
+      if (!done) {
+        out.append(s.substr(i, semi - i + 1));
+      }
+      i = semi;
+    }
+    return out;
+  }
+
+  static std::string Attr(const std::vector<std::pair<std::string, std::string>>& attrs, std::string_view name) {
+    for (const auto& [n, v] : attrs) {
+      if (n == name) return v;
+    }
+    for (const auto& [n, v] : attrs) {
+      if (Local(n) == name) return v;
+    }
+    return "";
+  }
+
+  bool At(std::initializer_list<std::string_view> path) const {
+    if (stack_.size() != path.size()) return false;
+    size_t k = 0;
+    for (std::string_view p : path) {
+      if (stack_[k++] != p) return false;
+    }
+    return true;
+  }
+
+  base::Error Open(std::string_view name, const std::vector<std::pair<std::string, std::string>>& attrs) {
+    if (stack_.empty()) {
+      if (root_seen_) return base::Error::New("XML 有多个根元素");
+      root_seen_ = true;
+    }
+    if (At({"worksheet", "sheetData"}) && name == "row") {
+      ++position_;
+      long number = std::atol(Attr(attrs, "r").c_str());
+      if (number < 1) number = position_;
+      if (number > kMaxRows) return base::Error::New(fmt::format("工作表超过 {} 行", kMaxRows));
+      row_ = number;
+      cells_.clear();
+      cell_position_ = 0;
+    } else if (At({"worksheet", "sheetData", "row"}) && name == "c") {
+      ++cell_position_;
+      ref_ = Attr(attrs, "r");
+      type_ = Attr(attrs, "t");
+      value_.clear();
+      plain_.clear();
+      runs_.clear();
+      seen_v_ = seen_plain_ = false;
+    } else if (At({"worksheet", "sheetData", "row", "c"}) && name == "v") {
+      capture_ = seen_v_ ? nullptr : &value_;
+      seen_v_ = true;
+    } else if (At({"worksheet", "sheetData", "row", "c", "is"}) && name == "t") {
+      capture_ = seen_plain_ ? nullptr : &plain_;
+      seen_plain_ = true;
+    } else if (At({"worksheet", "sheetData", "row", "c", "is", "r"}) && name == "t") {
+      capture_ = &runs_;
+    }
+    stack_.emplace_back(name);
+    return {};
+  }
+
+  base::Error Close(std::string_view name) {
+    if (stack_.empty() || stack_.back() != name) return base::Error::New("XML 标签不匹配");
+    stack_.pop_back();
+    capture_ = nullptr;
+    if (At({"worksheet", "sheetData", "row"}) && name == "c") return EndCell();
+    if (At({"worksheet", "sheetData"}) && name == "row") {
+      while (!cells_.empty() && base::TrimSpace(cells_.back()).empty()) cells_.pop_back();
+      if (grid_.size() < static_cast<size_t>(row_)) grid_.resize(static_cast<size_t>(row_));
+      grid_[static_cast<size_t>(row_ - 1)] = std::move(cells_);
+      cells_ = {};
+    }
+    return {};
+  }
+
+  void Text(std::string_view raw, bool decode) {
+    if (!capture_) return;
+    capture_->append(decode ? Decode(raw) : std::string(raw));
+  }
+
+  base::Error EndCell() {
+    int64_t col = cell_position_;
+    if (!ref_.empty()) {
+      col = column(ref_);
+      if (col <= 0) return base::Error::New(fmt::format("单元格引用 {} 无效", base::Quote(ref_)));
+    }
+    if (col > kMaxColumns) return {};
+    std::string text;
+    if (type_.empty() || type_ == "n") {
+      text = numberText(value_);
+    } else if (type_ == "s") {
+      std::string idx(base::TrimSpace(value_));
+      char* end = nullptr;
+      long i = std::strtol(idx.c_str(), &end, 10);
+      if (idx.empty() || *end != '\0' || i < 0 || static_cast<size_t>(i) >= shared_.size())
+        return base::Error::New(fmt::format("单元格 {} 引用的共享字符串不存在", ref_));
+      text = shared_[static_cast<size_t>(i)];
+    } else if (type_ == "inlineStr") {
+      text = plain_ + runs_;
+    } else {
+      text = value_;
+    }
+    if (cells_.size() < static_cast<size_t>(col)) cells_.resize(static_cast<size_t>(col));
+    cells_[static_cast<size_t>(col - 1)] = std::move(text);
+    return {};
+  }
+
+  const std::vector<std::string>& shared_;
+  std::string pending_;
+  std::vector<std::string> stack_;
+  bool root_seen_ = false;
+  Grid grid_;
+  long position_ = 0, row_ = 0;
+  int cell_position_ = 0;
+  std::vector<std::string> cells_;
+  std::string ref_, type_, value_, plain_, runs_;
+  bool seen_v_ = false, seen_plain_ = false;
+  std::string* capture_ = nullptr;
+};
+
 base::Result<Grid> Read(std::string_view data) {
   auto pkg = Package::Open(data);
   if (!pkg.ok()) return pkg.error();
@@ -264,56 +545,14 @@ base::Result<Grid> Read(std::string_view data) {
     for (pugi::xml_node si : children(child(ss, "sst"), "si")) shared.push_back(richText(si));
   }
   if (!pkg->Has(sheet_part)) return base::Error::New(fmt::format("工作簿里找不到工作表 {}", sheet_part));
-  auto sheet_text = pkg->Read(sheet_part);
-  if (!sheet_text.ok()) {
-    if (sheet_text.error().Text().ends_with(" 太大")) return sheet_text.error();
-    return base::Errorf("读取工作表：{}", sheet_text.error());
+  SheetReader reader(shared);
+  if (base::Error e = pkg->Stream(sheet_part, [&reader](std::string_view piece) { return reader.Feed(piece); })) {
+    const std::string text = e.Text();
+    if (text.ends_with(" 太大") || text.starts_with("工作表超过") || text.starts_with("单元格")) return e;
+    return base::Errorf("读取工作表：{}", e);
   }
-  pugi::xml_document sheet;
-  if (base::Error e = parse(sheet, *sheet_text)) return base::Errorf("读取工作表：{}", e);
-
-  Grid grid;
-  int position = 0;
-  for (pugi::xml_node row : children(child(child(sheet, "worksheet"), "sheetData"), "row")) {
-    ++position;
-    long number = std::atol(attr(row, "r").c_str());
-    if (number < 1) number = position;
-    if (number > kMaxRows) return base::Error::New(fmt::format("工作表超过 {} 行", kMaxRows));
-    if (grid.size() < static_cast<size_t>(number)) grid.resize(static_cast<size_t>(number));
-    std::vector<std::string> cells;
-    int cell_position = 0;
-    for (pugi::xml_node c : children(row, "c")) {
-      ++cell_position;
-      std::string ref = attr(c, "r");
-      int64_t col = cell_position;
-      if (!ref.empty()) {
-        col = column(ref);
-        if (col <= 0) return base::Error::New(fmt::format("单元格引用 {} 无效", base::Quote(ref)));
-      }
-      if (col > kMaxColumns) continue;
-      std::string type = attr(c, "t");
-      std::string value = child(c, "v").child_value();
-      std::string text;
-      if (type.empty() || type == "n") {
-        text = numberText(value);
-      } else if (type == "s") {
-        std::string idx(base::TrimSpace(value));
-        char* end = nullptr;
-        long i = std::strtol(idx.c_str(), &end, 10);
-        if (idx.empty() || *end != '\0' || i < 0 || static_cast<size_t>(i) >= shared.size())
-          return base::Error::New(fmt::format("单元格 {} 引用的共享字符串不存在", ref));
-        text = shared[static_cast<size_t>(i)];
-      } else if (type == "inlineStr") {
-        text = richText(child(c, "is"));
-      } else {
-        text = value;
-      }
-      if (cells.size() < static_cast<size_t>(col)) cells.resize(static_cast<size_t>(col));
-      cells[static_cast<size_t>(col - 1)] = std::move(text);
-    }
-    while (!cells.empty() && base::TrimSpace(cells.back()).empty()) cells.pop_back();
-    grid[static_cast<size_t>(number - 1)] = std::move(cells);
-  }
+  auto grid = reader.Finish();
+  if (!grid.ok()) return base::Errorf("读取工作表：{}", grid.error());
   return grid;
 }
 
