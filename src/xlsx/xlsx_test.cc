@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -87,6 +89,30 @@ TEST(XlsxRead, LayoutsOfOtherWriters) {
   ASSERT_TRUE(grid.ok()) << grid.error().Text();
   Grid want = {{"rich text", "plain and runs", "1000", "=raw", "1.5"}, {}, {}, {}, {"", "replaced"}};
   EXPECT_EQ(*grid, want);
+}
+
+// A sheet far larger than one inflated piece: tokens cut at every kind of
+// boundary, entities, character references, CDATA, comments and a '>'
+// inside a quoted attribute are read as in a whole document.
+TEST(XlsxRead, LargeSheetReadInPieces) {
+  std::string rows;
+  Grid want;
+  for (int r = 1; r <= 3000; ++r) {
+    rows += fmt::format(R"(<x:row r="{}" spans='1:3' x14ac:dyDescent="0.25 > odd"><!-- row {} -->)", r, r);
+    rows += fmt::format(R"(<x:c r="A{}" t="inlineStr"><x:is><x:t>甲&amp;乙 &lt;{}&gt; &#x4E2D;&#25991;</x:t></x:is></x:c>)", r, r);
+    rows += fmt::format(R"(<x:c r="C{}" t="str"><x:v><![CDATA[a<b>&c{}]]></x:v></x:c></x:row>)", r, r);
+    want.push_back({fmt::format("甲&乙 <{}> 中文", r), "", fmt::format("a<b>&c{}", r)});
+  }
+  auto grid = Read(Zip({{"xl/workbook.xml", kWorkbook}, {"xl/worksheets/sheet1.xml", Sheet(rows)}}));
+  ASSERT_TRUE(grid.ok()) << grid.error().Text();
+  EXPECT_EQ(*grid, want);
+
+  // Cut short, or with tags that do not match: a clear refusal.
+  for (std::string bad : {Sheet(rows).substr(0, 100000), Sheet("<x:row r=\"1\"><x:c></x:row>")}) {
+    auto g = Read(Zip({{"xl/workbook.xml", kWorkbook}, {"xl/worksheets/sheet1.xml", bad}}));
+    ASSERT_FALSE(g.ok());
+    EXPECT_TRUE(g.error().Text().starts_with("读取工作表：")) << g.error().Text();
+  }
 }
 
 TEST(XlsxRead, RefusalsWithTheirTexts) {
