@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "base/fs.h"
 #include "base/io.h"
+#include "bench/measure.h"
 #include "inventory/store.h"
 #include "inventory/tableio.h"
 #include "secret/secret.h"
@@ -27,18 +27,15 @@ namespace {
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // openpyxl's best of three reads of every cell, in seconds.
-double OpenpyxlRead(const std::string& path) {
-  std::string cmd = fmt::format(
-      "/usr/bin/python3 -c \"import sys,time,openpyxl\nbest=1e9\nfor _ in range(3):\n t=time.perf_counter()\n"
-      " wb=openpyxl.load_workbook(sys.argv[1],read_only=True)\n n=sum(1 for r in wb.worksheets[0].iter_rows("
-      "values_only=True) for v in r)\n best=min(best,time.perf_counter()-t)\nprint(best)\" '{}'",
-      path);
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return 0;
-  char buf[64] = {};
-  double v = fgets(buf, sizeof buf, p) ? std::atof(buf) : 0;
-  pclose(p);
-  return v;
+double OpenpyxlRead(const std::string& path, const std::string& out_file) {
+  auto r = bench::Spawn({"/usr/bin/python3", "-c",
+                         "import sys,time,openpyxl\nbest=1e9\nfor _ in range(3):\n t=time.perf_counter()\n"
+                         " wb=openpyxl.load_workbook(sys.argv[1],read_only=True)\n"
+                         " n=sum(1 for r in wb.worksheets[0].iter_rows(values_only=True) for v in r)\n"
+                         " best=min(best,time.perf_counter()-t)\nprint(best)",
+                         path},
+                        {}, out_file);
+  return r.status == 0 ? std::atof(r.out.c_str()) : 0;
 }
 
 }  // namespace
@@ -91,7 +88,7 @@ int main() {
       accepted = 0;
       for (const auto& row : preview->rows) accepted += row.error.empty() && !row.duplicate;
     }
-    double ref = OpenpyxlRead(path);
+    double ref = OpenpyxlRead(path, dir + "/openpyxl.out");
     per_row[k] = best / rows;
     fmt::print("{} rows: read + preview {:.3f} s ({} accepted), openpyxl read_only {:.3f} s, ratio {:.2f}\n", rows,
                best, accepted, ref, ref > 0 ? best / ref : 0);

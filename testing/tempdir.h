@@ -6,6 +6,9 @@
 #include <random>
 #include <string>
 
+#include "base/fs.h"
+#include "base/text.h"
+
 namespace kestrov::testing {
 
 class TempDir {
@@ -16,10 +19,7 @@ class TempDir {
     for (int i = 0; i < 100 && path_.empty(); ++i) {
       auto dir = std::filesystem::temp_directory_path() / ("kestrov-test-" + std::to_string(rd()));
       std::error_code ec;
-      if (std::filesystem::create_directory(dir, ec)) {
-        auto u8 = dir.generic_u8string();
-        path_.assign(u8.begin(), u8.end());
-      }
+      if (std::filesystem::create_directory(dir, ec)) path_ = base::Utf8Path(dir);
     }
 #else
     std::string tmpl = (std::filesystem::temp_directory_path() / "kestrov-test-XXXXXX").string();
@@ -29,21 +29,17 @@ class TempDir {
   ~TempDir() {
     std::error_code ec;
     // Give back write permission that a test may have taken away.
-    for (auto it = std::filesystem::recursive_directory_iterator(Path(path_), ec);
+    for (auto it = std::filesystem::recursive_directory_iterator(base::FsPath(path_), ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add, ec);
     }
-    std::filesystem::remove_all(Path(path_), ec);
+    std::filesystem::remove_all(base::FsPath(path_), ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  // A UTF-8 path as std::filesystem takes it on every system.
-  static std::filesystem::path Path(const std::string& utf8) {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-  }
   std::string Join(const std::string& name) const { return path_ + "/" + name; }
 
  private:
@@ -57,10 +53,7 @@ class ScopedEnv {
 #ifdef _WIN32
     const wchar_t* old = _wgetenv(Wide(name_).c_str());
     had_ = old != nullptr;
-    if (had_) {
-      auto u8 = std::filesystem::path(old).u8string();
-      old_.assign(u8.begin(), u8.end());
-    }
+    if (had_) old_ = base::Utf8Path(std::filesystem::path(old));
 #else
     const char* old = std::getenv(name_.c_str());
     had_ = old != nullptr;
@@ -75,7 +68,8 @@ class ScopedEnv {
  private:
 #ifdef _WIN32
   static std::wstring Wide(const std::string& utf8) {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).wstring();
+    std::u16string w = base::ToUTF16(utf8);
+    return std::wstring(w.begin(), w.end());
   }
 #endif
   void Set(const char* value) {
@@ -98,7 +92,7 @@ class ScopedEnv {
 inline size_t CountFiles(const std::string& dir) {
   size_t n = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(TempDir::Path(dir), ec);
+  for (auto it = std::filesystem::recursive_directory_iterator(base::FsPath(dir), ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_regular_file(ec)) ++n;
   }

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <set>
 #include <vector>
 
@@ -20,7 +19,6 @@ namespace kestrov::results {
 
 namespace {
 
-namespace fs = std::filesystem;
 
 struct PackageFile {
   std::string name;

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startProgram, startDevsim, openBrowser, openWindow, outDir, within, addDevice } from '../../src/ui/browser_test/helpers.mjs';
+import { startProgram, startDevsim, openBrowser, openWindow, outDir, within, addDevice, buildPackage } from '../../src/ui/browser_test/helpers.mjs';
 import { run } from './common.mjs';
 
 const wineRun = process.env.KESTROV_EXE;
@@ -34,15 +34,8 @@ async function collectAndPackage(page, sim, name) {
   await page.locator('#tasks tbody tr').first().waitFor();
   await page.locator('#tasks tbody tr[data-state="done"]').waitFor({ timeout: 180000 });
   await shot(page, `${name}-tasks-done`);
-  await page.getByRole('link', { name: '结果' }).click();
-  const row = page.locator('table tbody tr').first();
-  await row.waitFor();
-  await row.click();
-  await page.getByRole('button', { name: '生成离线上传包' }).click();
-  const done = page.locator('dialog[open]');
-  await done.getByText('离线上传包已生成').waitFor({ timeout: 60000 });
-  const path = await done.locator('code.path').textContent();
-  await done.getByRole('button', { name: '关闭' }).last().click();
+  const { path, dialog } = await buildPackage(page);
+  await dialog.getByRole('button', { name: '关闭' }).last().click();
   return path;
 }
 

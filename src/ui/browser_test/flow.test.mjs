@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { existsSync } from 'node:fs';
-import { startProgram, startDevsim, openBrowser, openWindow, outDir, within, addDevice } from './helpers.mjs';
+import { startProgram, startDevsim, openBrowser, openWindow, outDir, within, addDevice, buildPackage } from './helpers.mjs';
 
 const shot = (page, name) => page.screenshot({ path: join(outDir, `${name}.png`), fullPage: true });
 
@@ -46,14 +46,7 @@ test('add, collect, follow, package and switch language', { timeout: 300000 }, a
     assert.match(await page.locator('#tasks tbody tr').first().textContent(), /Dell iDRAC TSR/);
     await shot(page, 'zh-tasks-done');
 
-    await page.getByRole('link', { name: '结果' }).click();
-    const row = page.locator('table tbody tr').first();
-    await row.waitFor();
-    await row.click();
-    await page.getByRole('button', { name: '生成离线上传包' }).click();
-    const done = page.locator('dialog[open]');
-    await done.getByText('离线上传包已生成').waitFor();
-    const path = await done.locator('code.path').textContent();
+    const { path, dialog: done } = await buildPackage(page);
     assert.ok(existsSync(path), `package ${path} exists`);
     await shot(page, 'zh-results-package');
     await done.getByRole('button', { name: '关闭' }).last().click();

@@ -121,6 +121,20 @@ export async function addDevice(page, { customer, address, user, password }) {
   await page.locator('#devices tbody tr').first().waitFor();
 }
 
+// On the Results page, builds the offline upload package of the newest
+// result; resolves with the package path the program printed and the
+// dialog that says so (still open).
+export async function buildPackage(page) {
+  await page.getByRole('link', { name: '结果' }).click();
+  const row = page.locator('table tbody tr').first();
+  await row.waitFor();
+  await row.click();
+  await page.getByRole('button', { name: '生成离线上传包' }).click();
+  const done = page.locator('dialog[open]');
+  await done.getByText('离线上传包已生成').waitFor({ timeout: 60000 });
+  return { path: await done.locator('code.path').textContent(), dialog: done };
+}
+
 // Resolves with what the promise gives, or rejects after ms.
 export function within(promise, ms, what) {
   let timer;
