@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "collect/diagnostic.h"
 #include "redfish/errors.h"
 #include "redfish/task.h"
 
@@ -23,47 +24,22 @@ base::Error unsupported(const base::Error& e) {
   return redfish::WithHint(e, redfish::Kind::kUnsupported, std::string(kUnsupportedAdvice));
 }
 
-struct Ran {
-  std::optional<redfish::Task> task;
-  std::optional<redfish::Response> response;  // the wait's last response, or the action's own
-  redfish::Response action;
+const collect::ActionTexts kTexts = {
+    .trigger_failed = "触发 FFDC 收集：",
+    .generating = "XCC 正在生成服务数据（FFDC），通常需要 3 到 10 分钟",
+    .wait_failed = "等待 FFDC 收集：",
 };
 
-base::Result<Ran> run(const base::Context& ctx, collect::Job& job, const std::string& target,
-                      const base::OrderedJson& body) {
-  redfish::Client& c = *job.redfish;
-  auto started = redfish::StartAction(c, ctx, target, &body);
-  if (!started.ok()) return base::Wrap(started.error(), "触发 FFDC 收集：");
-  Ran out;
-  out.action = started->response;
-  std::string poll = started->task && !started->task->odata_id.empty() ? redfish::pathOf(started->task->odata_id)
-                                                                       : started->monitor;
-  if (poll.empty()) {
-    out.task = started->task;
-    out.response = started->response;
-    return out;
-  }
-  job.Report(collect::Stage::kGenerating, -1, "XCC 正在生成服务数据（FFDC），通常需要 3 到 10 分钟");
+redfish::PollOptions waitOptions() {
   redfish::PollOptions options;
   options.interval = std::chrono::seconds(10);
   options.timeout = std::chrono::minutes(30);
-  options.progress = [&job](const std::string&, int percent, const std::string& message) {
-    job.Report(collect::Stage::kGenerating, percent, message);
-  };
-  redfish::WaitOutcome waited = redfish::WaitTask(c, ctx, poll, options);
-  if (waited.error) return base::Wrap(waited.error, "等待 FFDC 收集：");
-  out.task = waited.result.task;
-  out.response = waited.result.response;
-  return out;
+  return options;
 }
 
 base::Result<collect::Result> download(const base::Context& ctx, collect::Job& job, const std::string& path,
                                        const std::string& method) {
-  std::string_view p = path;
-  p = p.substr(0, p.find('?'));
-  while (p.ends_with('/')) p.remove_suffix(1);
-  std::string file(p.substr(p.rfind('/') + 1));
-  if (file.find('.') == std::string::npos) file = kDefaultFile;
+  const std::string file = collect::DownloadName(path, kDefaultFile);
   job.Report(collect::Stage::kDownload, -1, "下载 " + file);
   auto write = [&](base::Writer& w) -> base::Error {
     auto d = redfish::Download(*job.redfish, ctx, path, w);
@@ -89,7 +65,7 @@ base::Result<collect::Result> serviceData(const base::Context& ctx, collect::Job
   body["InitializationNeeded"] = true;
   body["DataCollectionType"] = type;
   job.Report(collect::Stage::kTrigger, -1, "调用 FFDC 收集（LenovoServiceData.ExportFFDCData，" + type + "）");
-  auto ran = run(ctx, job, action->target, body);
+  auto ran = collect::RunAction(ctx, job, action->target, body, kTexts, waitOptions());
   if (!ran.ok()) return ran.error();
   std::string path;
   if (ran->task) {
@@ -102,28 +78,6 @@ base::Result<collect::Result> serviceData(const base::Context& ctx, collect::Job
   }
   if (path.empty()) return base::Error::New("XCC 报告 FFDC 已生成，但任务里没有文件地址（Oem.Lenovo.FFDCForDownloading）");
   return download(ctx, job, path, "redfish-oem");
-}
-
-std::string entryLocation(const Ran& ran) {
-  if (ran.response) {
-    if (std::string l = ran.response->Location(); !l.empty()) return l;
-    if (auto body = ran.response->Decode(); body.ok()) {
-      if (const base::Json* payload = base::ObjectMember(*body, "Payload")) {
-        if (const base::Json* headers = base::ArrayMember(*payload, "HttpHeaders")) {
-          for (const auto& h : *headers) {
-            if (!h.is_string()) continue;
-            std::string line = h.get<std::string>();
-            size_t colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            if (base::EqualFoldASCII(base::TrimSpace(std::string_view(line).substr(0, colon)), "Location"))
-              return std::string(base::TrimSpace(std::string_view(line).substr(colon + 1)));
-          }
-        }
-      }
-    }
-  }
-  if (auto body = ran.action.Decode(); body.ok()) return base::StringOr(*body, "Location");
-  return "";
 }
 
 base::Result<collect::Result> diagnosticLog(const base::Context& ctx, collect::Job& job, const std::string& service) {
@@ -145,16 +99,11 @@ base::Result<collect::Result> diagnosticLog(const base::Context& ctx, collect::J
   job.Report(collect::Stage::kTrigger, -1, "调用诊断数据收集（LogService.CollectDiagnosticData）");
   base::OrderedJson body;
   body["DiagnosticDataType"] = "Manager";
-  auto ran = run(ctx, job, action->target, body);
+  auto ran = collect::RunAction(ctx, job, action->target, body, kTexts, waitOptions());
   if (!ran.ok()) return ran.error();
-  std::string entry = entryLocation(*ran);
-  if (entry.empty()) return base::Error::New("XCC 报告诊断数据已生成，但没有给出日志条目地址");
-  entry = redfish::pathOf(entry);
-  base::Json ej;
-  if (redfish::Reply r = job.redfish->Get(ctx, entry, &ej); r.error) return base::Wrap(r.error, "读取诊断数据条目：");
-  std::string uri = base::StringOr(ej, "AdditionalDataURI");
-  if (uri.empty()) return base::Error::New(fmt::format("诊断数据条目 {} 没有下载地址（AdditionalDataURI）", entry));
-  return download(ctx, job, uri, "redfish-standard");
+  auto uri = collect::AdditionalData(ctx, job, *ran, "XCC 报告诊断数据已生成，但没有给出日志条目地址");
+  if (!uri.ok()) return uri.error();
+  return download(ctx, job, *uri, "redfish-standard");
 }
 
 class Driver final : public collect::Driver {
