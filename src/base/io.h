@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,6 +63,8 @@ class StringWriter final : public Writer {
     return {};
   }
   const std::string& str() const { return data_; }
+  // The data written so far, leaving the writer empty.
+  std::string take() { return std::exchange(data_, {}); }
   void clear() { data_.clear(); }
 
  private:

@@ -321,6 +321,12 @@ base::Result<Result> Job::Save(const Log& log, std::string_view name, const Writ
   return Result{*dir, path, m, "", {}};
 }
 
+base::Error Absent(const base::Error& err) {
+  return base::Error::WithDetail(err.Text(), std::make_shared<MethodAbsent>(), {err});
+}
+
+bool IsAbsent(const base::Error& err) { return base::As<MethodAbsent>(err) != nullptr; }
+
 std::string IdentifiedText(std::string_view vendor, std::string_view model,
                            const std::vector<std::pair<std::string_view, std::string_view>>& details) {
   std::string out = "识别为";

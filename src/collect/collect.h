@@ -141,6 +141,13 @@ struct Result {
 
 struct Job;
 
+// Marks a driver's error that says its brand's own method is not offered
+// at all by this BMC (no such service or action), so that the standard
+// Redfish collection can stand in. Same text and kind as err.
+struct MethodAbsent final : base::ErrorDetail {};
+base::Error Absent(const base::Error& err);
+bool IsAbsent(const base::Error& err);
+
 class Driver {
  public:
   virtual ~Driver() = default;

@@ -10,6 +10,7 @@
 #include "collect/huawei/huawei.h"
 #include "collect/inspur/inspur.h"
 #include "collect/lenovo/lenovo.h"
+#include "collect/standard/standard.h"
 #include "redfish/errors.h"
 
 namespace kestrov::drivers {
@@ -73,6 +74,14 @@ base::Result<ManagerAndSystem> identify(const base::Context& ctx, redfish::Clien
   return ManagerAndSystem{*manager, system.ok() ? *system : redfish::Resource{}};
 }
 
+// The vendor written for a server collected the standard way: what the
+// system says of itself, else what the service root says.
+std::string standardVendor(const redfish::ServiceRoot* root, const redfish::Resource& system) {
+  std::string v(base::TrimSpace(system.manufacturer));
+  if (v.empty() && root) v = base::TrimSpace(root->vendor);
+  return v.empty() ? "Redfish" : v;
+}
+
 std::string HostOf(const std::string& base_url) {
   auto u = http::ParseURL(base_url);
   return u.ok() ? u->hostname : "";
@@ -99,6 +108,8 @@ const std::vector<Brand>& Brands() {
         {"lenovo", "Lenovo", lenovo::NewDriver(), {"lenovo"}, {}},
         {"dell", "Dell", dell::NewDriver(), {"dell"}, {}},
         {"hpe", "HPE", hpe::NewDriver(), {"hpe", "hewlett"}, {"hp"}},
+        // Every other server: never detected, chosen when nothing else is.
+        {std::string(kStandardKey), "Redfish", standard::NewDriver(), {}, {}},
     };
   }();
   return brands;
@@ -229,12 +240,14 @@ base::Result<collect::Result> Collect(const base::Context& ctx, const Request& r
   job.system = ms->system;
   if (!chosen) {
     chosen = Detect(root ? &*root : nullptr, &ms->system, &ms->manager);
-    if (!chosen)
-      return base::Errorf("没认出设备品牌（制造商 {}），可用 --brand 指定：{}：{}", base::Quote(ms->system.manufacturer),
-                          brandKeyList(), redfish::ErrNotSupported());
+    if (!chosen) {
+      chosen = BrandByKey(kStandardKey);
+      job.Report(collect::Stage::kProbe, -1,
+                 fmt::format("没有这个品牌（制造商 {}）的专用驱动，用标准 Redfish 收集", base::Quote(ms->system.manufacturer)));
+    }
   }
   job.device.type = "server";
-  job.device.vendor = chosen->vendor;
+  job.device.vendor = chosen->key == kStandardKey ? standardVendor(root ? &*root : nullptr, ms->system) : chosen->vendor;
   job.device.model = base::TrimSpace(ms->system.model);
   job.device.serial = serialOf(&*chosen, ms->system);
   job.device.hostname = base::TrimSpace(ms->system.host_name);
@@ -243,7 +256,21 @@ base::Result<collect::Result> Collect(const base::Context& ctx, const Request& r
              collect::IdentifiedText(job.device.vendor, job.device.model,
                                      {{"序列号", job.device.serial}, {"BMC 固件", job.device.controller.firmware}}) +
                  "，使用驱动 " + std::string(chosen->driver->Name()));
+  const collect::Controller controller = job.device.controller;
   auto result = chosen->driver->Collect(ctx, job);
+  if (!result.ok() && chosen->key != kStandardKey && collect::IsAbsent(result.error()) && !ctx.Done()) {
+    // The brand's own method is not there at all: what standard Redfish
+    // offers is still better than nothing.
+    const base::Error absent = result.error();
+    job.device.controller = controller;
+    job.Report(collect::Stage::kProbe, -1, "没有" + job.device.vendor + "的专用收集方法（" + absent.Text() + "），改用标准 Redfish 收集");
+    auto standard = BrandByKey(kStandardKey)->driver->Collect(ctx, job);
+    if (!standard.ok()) return absent;
+    std::string why = "没有" + job.device.vendor + "的专用收集方法，已改用标准 Redfish：" + absent.Text();
+    if (std::string hint = redfish::HintOf(absent); !hint.empty()) why += "。" + hint;
+    standard->warnings.insert(standard->warnings.begin(), why);
+    result = std::move(standard);
+  }
   if (!result.ok()) return result.error();
   job.Report(collect::Stage::kDone, -1, "已保存到 " + result->path);
   return result;

@@ -29,6 +29,10 @@ struct Brand {
   std::vector<std::string> words;
 };
 
+// The key of the standard Redfish collection, which --brand accepts and
+// detection never picks.
+inline constexpr std::string_view kStandardKey = "redfish";
+
 const std::vector<Brand>& Brands();
 // The brand whose key equals key ignoring case.
 std::optional<Brand> BrandByKey(std::string_view key);

@@ -50,7 +50,8 @@ TEST(DetectTest, Table) {
 TEST(BrandTest, KeysAndSerials) {
   EXPECT_EQ(BrandByKey("DELL")->key, "dell");
   EXPECT_FALSE(BrandByKey("acme"));
-  EXPECT_EQ(brandKeyList(), "xfusion、huawei、inspur、lenovo、dell、hpe");
+  EXPECT_EQ(brandKeyList(), "xfusion、huawei、inspur、lenovo、dell、hpe、redfish");
+  EXPECT_EQ(BrandByKey("Redfish")->driver->Name(), "redfish-standard");
   EXPECT_EQ(BrandByKey("dell")->driver->Name(), "dell-idrac");
   auto sys = redfish::Resource::FromJson(J(R"({"SKU":" ABC1234 ","SerialNumber":"CN123"})"));
   Brand dell = *BrandByKey("dell"), hpe = *BrandByKey("hpe");
@@ -122,7 +123,7 @@ TEST_F(DispatchTest, EmptyCollections) {
 
 TEST_F(DispatchTest, FailuresBeforeTheDriver) {
   req.brand = "acme";
-  EXPECT_EQ(Collect(base::Context(), req).error().Text(), "不认识品牌 \"acme\"，可选：xfusion、huawei、inspur、lenovo、dell、hpe");
+  EXPECT_EQ(Collect(base::Context(), req).error().Text(), "不认识品牌 \"acme\"，可选：xfusion、huawei、inspur、lenovo、dell、hpe、redfish");
   req.brand = "";
   req.password = "wrong";
   auto auth = Collect(base::Context(), req);
@@ -132,9 +133,13 @@ TEST_F(DispatchTest, FailuresBeforeTheDriver) {
   sim->SetJSON("/redfish/v1/Systems/System.Embedded.1", R"({"Manufacturer":"Contoso"})");
   sim->SetJSON("/redfish/v1", R"({"Systems":{"@odata.id":"/redfish/v1/Systems"},"Managers":{"@odata.id":"/redfish/v1/Managers"}})");
   sim->SetJSON("/redfish/v1/Managers/iDRAC.Embedded.1", R"({"FirmwareVersion":"1"})");
+  // A brand without a driver of its own is collected the standard way.
   auto unknown = Collect(base::Context(), req);
-  EXPECT_EQ(unknown.error().Text(),
-            "没认出设备品牌（制造商 \"Contoso\"），可用 --brand 指定：xfusion、huawei、inspur、lenovo、dell、hpe：设备不支持此操作");
+  ASSERT_TRUE(unknown.ok()) << unknown.error().Text();
+  EXPECT_EQ(unknown->manifest.log.type, "redfish.standard.snapshot");
+  EXPECT_EQ(unknown->manifest.log.method, "redfish-standard");
+  EXPECT_EQ(unknown->manifest.device.vendor, "Contoso");
+  EXPECT_EQ(unknown->manifest.device.controller.type, "BMC");
   auto id = Identify(base::Context(), req);
   ASSERT_TRUE(id.ok());
   EXPECT_FALSE(id->brand);

@@ -57,12 +57,13 @@ class Driver final : public collect::Driver {
     base::Json sj;
     if (redfish::Reply r = c.Get(ctx, service, &sj); r.error) {
       base::Error e = base::Wrap(r.error, "读取 DellLCService：");
-      return redfish::KindOf(r.error) == redfish::Kind::kUnsupported ? unsupported(e) : e;
+      return redfish::KindOf(r.error) == redfish::Kind::kUnsupported ? collect::Absent(unsupported(e)) : e;
     }
     auto actions = redfish::ParseActions(redfish::Resource::FromJson(sj).actions);
     auto action = redfish::FindAction(actions, kCollection);
     if (!action)
-      return unsupported(base::Errorf("{} 没有 SupportAssistCollection 动作：{}", service, redfish::ErrNotSupported()));
+      return collect::Absent(
+          unsupported(base::Errorf("{} 没有 SupportAssistCollection 动作：{}", service, redfish::ErrNotSupported())));
     if (auto it = action->allowable.find("ShareType"); it != action->allowable.end()) {
       if (std::find(it->second.begin(), it->second.end(), "Local") == it->second.end())
         return unsupported(base::Errorf("这台 iDRAC 的 SupportAssist 收集只能推送到网络共享（可选 {}）：{}",

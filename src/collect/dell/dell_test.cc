@@ -84,10 +84,17 @@ TEST_F(DellTest, ShareTypeAndSelectorRules) {
   (void)Collect();
   EXPECT_EQ(CollectionBody(), R"({"ShareType":"Local","DataSelectorArrayIn":["HWData"]})");
 
+  // Without the action at all, the standard collection stands in and says why.
   sim->SetJSON(service, R"({"Actions":{}})");
   Outcome missing = Collect();
-  EXPECT_EQ(missing.result.error().Text(), service + " 没有 SupportAssistCollection 动作：设备不支持此操作");
-  EXPECT_EQ(redfish::HintOf(missing.result.error()), kUnsupportedAdvice);
+  ASSERT_TRUE(missing.result.ok()) << missing.result.error().Text();
+  EXPECT_EQ(missing.result->manifest.log.type, "redfish.standard.snapshot");
+  EXPECT_EQ(missing.result->manifest.device.vendor, "Dell");
+  EXPECT_EQ(missing.result->manifest.device.controller.type, "BMC");
+  ASSERT_FALSE(missing.result->warnings.empty());
+  EXPECT_EQ(missing.result->warnings.front(), "没有Dell的专用收集方法，已改用标准 Redfish：" + service +
+                                                  " 没有 SupportAssistCollection 动作：设备不支持此操作。" +
+                                                  std::string(kUnsupportedAdvice));
 }
 
 TEST_F(DellTest, MissingServiceIsUnsupported) {
@@ -96,12 +103,15 @@ TEST_F(DellTest, MissingServiceIsUnsupported) {
   sim->Script("GET", "/redfish/v1/Managers/iDRAC.Embedded.1/Oem/Dell/DellLCService",
               {HttpReply::Json(404, RedfishSim::ErrorBody("Base.1.8.ResourceMissingAtURI", "missing"))});
   Outcome run = Collect();
-  ASSERT_FALSE(run.result.ok());
+  ASSERT_TRUE(run.result.ok()) << run.result.error().Text();
+  EXPECT_EQ(run.result->manifest.log.type, "redfish.standard.snapshot");
   // The fallback path was tried, without the trailing slash.
-  EXPECT_TRUE(run.result.error().Text().starts_with(
-      "读取 DellLCService：GET /redfish/v1/Managers/iDRAC.Embedded.1/Oem/Dell/DellLCService 返回 404"))
-      << run.result.error().Text();
-  EXPECT_EQ(redfish::HintOf(run.result.error()), kUnsupportedAdvice);
+  ASSERT_FALSE(run.result->warnings.empty());
+  const std::string& why = run.result->warnings.front();
+  EXPECT_TRUE(why.starts_with("没有Dell的专用收集方法，已改用标准 Redfish：读取 DellLCService：GET "
+                              "/redfish/v1/Managers/iDRAC.Embedded.1/Oem/Dell/DellLCService 返回 404"))
+      << why;
+  EXPECT_TRUE(why.ends_with(kUnsupportedAdvice)) << why;
 }
 
 TEST_F(DellTest, EULAPendingWithAndWithoutPermission) {

@@ -151,12 +151,13 @@ class Driver final : public collect::Driver {
       // An HPE system whose manager is some other BMC (an HPE Cray EX
       // blade's): there is no AHS to ask for, and no iLO firmware to update.
       std::string model(base::TrimSpace(job.manager->model));
-      return base::Errorf("这台 HPE 系统的管理器不是 iLO（{}），没有 Active Health System 日志，暂不支持一键收集：{}",
-                          model.empty() ? "型号未知" : model, redfish::ErrNotSupported());
+      return collect::Absent(
+          base::Errorf("这台 HPE 系统的管理器不是 iLO（{}），没有 Active Health System 日志，暂不支持一键收集：{}",
+                       model.empty() ? "型号未知" : model, redfish::ErrNotSupported()));
     }
     if (ahs.empty()) {
-      return unsupported(base::Errorf("管理器 {} 没有 ActiveHealthSystem 链接：{}", job.manager->odata_id,
-                                      redfish::ErrNotSupported()));
+      return collect::Absent(unsupported(base::Errorf("管理器 {} 没有 ActiveHealthSystem 链接：{}",
+                                                      job.manager->odata_id, redfish::ErrNotSupported())));
     }
     job.Report(collect::Stage::kDownload, -1, "读取 AHS 下载地址");
     base::Json aj;

@@ -205,10 +205,12 @@ TEST_F(HpeTest, BusyDisabledAndOldILOs) {
   Start({.ilo_model = "Integrated Lights-Out"});
   sim->SetJSON("/redfish/v1/Managers/1/", R"({"@odata.id":"/redfish/v1/Managers/1/","Id":"1","Model":"Integrated Lights-Out","Oem":{"Hpe":{"Links":{}}}})");
   drivers::Outcome none = Collect();
-  ASSERT_FALSE(none.result.ok());
-  EXPECT_EQ(none.result.error().Text(), "管理器 /redfish/v1/Managers/1/ 没有 ActiveHealthSystem 链接：设备不支持此操作");
-  EXPECT_EQ(redfish::KindOf(none.result.error()), redfish::Kind::kUnsupported);
-  EXPECT_EQ(redfish::Advice(none.result.error()), kUnsupportedAdvice);
+  ASSERT_TRUE(none.result.ok()) << none.result.error().Text();
+  EXPECT_EQ(none.result->manifest.log.type, "redfish.standard.snapshot");
+  ASSERT_FALSE(none.result->warnings.empty());
+  EXPECT_EQ(none.result->warnings.front(),
+            "没有HPE的专用收集方法，已改用标准 Redfish：管理器 /redfish/v1/Managers/1/ 没有 ActiveHealthSystem 链接：设备不支持此操作。" +
+                std::string(kUnsupportedAdvice));
 
   // An HPE system whose manager is no iLO at all (an HPE Cray EX blade's
   // BMC): not told to upgrade an iLO it does not have.
@@ -217,12 +219,13 @@ TEST_F(HpeTest, BusyDisabledAndOldILOs) {
                R"({"@odata.id":"/redfish/v1/Managers/1/","Id":"1","ManagerType":"EnclosureManager",)"
                R"("Model":"HPE Cray EX BMC","FirmwareVersion":"1.6.12","Oem":{}})");
   drivers::Outcome cray = Collect();
-  ASSERT_FALSE(cray.result.ok());
-  EXPECT_EQ(cray.result.error().Text(),
-            "这台 HPE 系统的管理器不是 iLO（HPE Cray EX BMC），没有 Active Health System 日志，暂不支持一键收集：设备不支持此操作");
-  EXPECT_EQ(redfish::KindOf(cray.result.error()), redfish::Kind::kUnsupported);
-  EXPECT_NE(redfish::Advice(cray.result.error()), kUnsupportedAdvice);
-  EXPECT_EQ(redfish::Advice(cray.result.error()).find("iLO"), std::string::npos);
+  ASSERT_TRUE(cray.result.ok()) << cray.result.error().Text();
+  EXPECT_EQ(cray.result->manifest.log.type, "redfish.standard.snapshot");
+  EXPECT_EQ(cray.result->manifest.device.controller.type, "BMC");
+  ASSERT_FALSE(cray.result->warnings.empty());
+  EXPECT_EQ(cray.result->warnings.front(),
+            "没有HPE的专用收集方法，已改用标准 Redfish：这台 HPE 系统的管理器不是 iLO（HPE Cray EX BMC），"
+            "没有 Active Health System 日志，暂不支持一键收集：设备不支持此操作");
 }
 
 TEST_F(HpeTest, DownloadCutShortLeavesNoResult) {

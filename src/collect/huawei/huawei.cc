@@ -22,13 +22,13 @@ class Driver final : public collect::Driver {
     auto actions = redfish::ParseActions(job.manager->actions);
     auto dump = redfish::FindAction(actions, "Manager.Dump");
     if (!dump) {
-      return base::Errorf("管理器 {} 没有一键收集动作 Manager.Dump：{}", job.manager->odata_id,
-                          redfish::ErrNotSupported());
+      return collect::Absent(base::Errorf("管理器 {} 没有一键收集动作 Manager.Dump：{}", job.manager->odata_id,
+                                          redfish::ErrNotSupported()));
     }
     auto download = redfish::FindAction(actions, "Manager.GeneralDownload");
     if (!download) {
-      return base::Errorf("管理器 {} 没有文件下载动作 Manager.GeneralDownload：{}", job.manager->odata_id,
-                          redfish::ErrNotSupported());
+      return collect::Absent(base::Errorf("管理器 {} 没有文件下载动作 Manager.GeneralDownload：{}",
+                                          job.manager->odata_id, redfish::ErrNotSupported()));
     }
     if (job.device.vendor.empty()) job.device.vendor = dump->vendor;
     if (job.device.controller.type.empty()) job.device.controller.type = "iBMC";

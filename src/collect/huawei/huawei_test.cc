@@ -100,16 +100,19 @@ TEST_F(IbmcTest, FailuresKeepTheirKinds) {
 
   Start({.no_dump_action = true});
   drivers::Outcome missing = Collect();
-  ASSERT_FALSE(missing.result.ok());
-  EXPECT_EQ(missing.result.error().Text(), "管理器 /redfish/v1/Managers/1 没有一键收集动作 Manager.Dump：设备不支持此操作");
-  EXPECT_EQ(redfish::KindOf(missing.result.error()), redfish::Kind::kUnsupported);
+  ASSERT_TRUE(missing.result.ok()) << missing.result.error().Text();
+  EXPECT_EQ(missing.result->manifest.log.type, "redfish.standard.snapshot");
+  ASSERT_FALSE(missing.result->warnings.empty());
+  EXPECT_EQ(missing.result->warnings.front(),
+            "没有Huawei的专用收集方法，已改用标准 Redfish：管理器 /redfish/v1/Managers/1 没有一键收集动作 Manager.Dump：设备不支持此操作");
 
   // A download cut short leaves no result folder.
+  const size_t before = Files();
   Start({.download_short_by = 1000});
   drivers::Outcome cut = Collect();
   ASSERT_FALSE(cut.result.ok());
   EXPECT_TRUE(cut.result.error().Text().starts_with("下载一键收集包：")) << cut.result.error().Text();
-  EXPECT_EQ(Files(), 0u);
+  EXPECT_EQ(Files(), before);
 
   // A refused download: the HTTP error inside the download error.
   Start({});

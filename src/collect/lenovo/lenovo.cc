@@ -84,17 +84,18 @@ base::Result<collect::Result> diagnosticLog(const base::Context& ctx, collect::J
   base::Json sj;
   if (redfish::Reply r = job.redfish->Get(ctx, service, &sj); r.error) {
     if (redfish::KindOf(r.error) == redfish::Kind::kUnsupported)
-      return unsupported(base::Errorf("读取 {}：{}", service, r.error));
+      return collect::Absent(unsupported(base::Errorf("读取 {}：{}", service, r.error)));
     return base::Wrap(r.error, "读取诊断日志服务：");
   }
   redfish::Resource res = redfish::Resource::FromJson(sj);
   auto action = redfish::FindAction(redfish::ParseActions(res.actions), "LogService.CollectDiagnosticData");
   if (!action)
-    return unsupported(base::Errorf("{} 没有 CollectDiagnosticData 动作：{}", service, redfish::ErrNotSupported()));
+    return collect::Absent(
+        unsupported(base::Errorf("{} 没有 CollectDiagnosticData 动作：{}", service, redfish::ErrNotSupported())));
   if (auto it = action->allowable.find("DiagnosticDataType"); it != action->allowable.end()) {
     if (std::find(it->second.begin(), it->second.end(), "Manager") == it->second.end())
-      return unsupported(base::Errorf("CollectDiagnosticData 不支持 Manager 类型（可选 {}）：{}",
-                                      base::Join(it->second, "、"), redfish::ErrNotSupported()));
+      return collect::Absent(unsupported(base::Errorf("CollectDiagnosticData 不支持 Manager 类型（可选 {}）：{}",
+                                                      base::Join(it->second, "、"), redfish::ErrNotSupported())));
   }
   job.Report(collect::Stage::kTrigger, -1, "调用诊断数据收集（LogService.CollectDiagnosticData）");
   base::OrderedJson body;
@@ -128,8 +129,8 @@ class Driver final : public collect::Driver {
                        redfish::ErrNotSupported()),
           redfish::Kind::kUnsupported, std::string(kPushOnlyAdvice));
     }
-    return unsupported(
-        base::Errorf("管理器 {} 没有 FFDC 收集接口：{}", job.manager->odata_id, redfish::ErrNotSupported()));
+    return collect::Absent(unsupported(
+        base::Errorf("管理器 {} 没有 FFDC 收集接口：{}", job.manager->odata_id, redfish::ErrNotSupported())));
   }
 };
 

@@ -83,9 +83,11 @@ TEST_F(XccTest, StandardDiagnosticDataWhenTheExportIsMissing) {
 
   Start({.route = "standard", .diagnostic_types = R"(["OS"])"});
   drivers::Outcome os_only = Collect();
-  ASSERT_FALSE(os_only.result.ok());
-  EXPECT_EQ(os_only.result.error().Text(), "CollectDiagnosticData 不支持 Manager 类型（可选 OS）：设备不支持此操作");
-  EXPECT_EQ(redfish::Advice(os_only.result.error()), kUnsupportedAdvice);
+  ASSERT_TRUE(os_only.result.ok()) << os_only.result.error().Text();
+  ASSERT_FALSE(os_only.result->warnings.empty());
+  EXPECT_EQ(os_only.result->warnings.front(),
+            "没有Lenovo的专用收集方法，已改用标准 Redfish：CollectDiagnosticData 不支持 Manager 类型（可选 OS）：设备不支持此操作。" +
+                std::string(kUnsupportedAdvice));
 }
 
 TEST_F(XccTest, PushOnlyAndNothing) {
@@ -99,9 +101,12 @@ TEST_F(XccTest, PushOnlyAndNothing) {
   Start({.route = "push"});
   sim->SetJSON("/redfish/v1/Managers/1", R"({"@odata.id":"/redfish/v1/Managers/1","Id":"1","Actions":{}})");
   drivers::Outcome none = Collect();
-  ASSERT_FALSE(none.result.ok());
-  EXPECT_EQ(none.result.error().Text(), "管理器 /redfish/v1/Managers/1 没有 FFDC 收集接口：设备不支持此操作");
-  EXPECT_EQ(redfish::Advice(none.result.error()), kUnsupportedAdvice);
+  ASSERT_TRUE(none.result.ok()) << none.result.error().Text();
+  EXPECT_EQ(none.result->manifest.log.type, "redfish.standard.snapshot");
+  ASSERT_FALSE(none.result->warnings.empty());
+  EXPECT_EQ(none.result->warnings.front(),
+            "没有Lenovo的专用收集方法，已改用标准 Redfish：管理器 /redfish/v1/Managers/1 没有 FFDC 收集接口：设备不支持此操作。" +
+                std::string(kUnsupportedAdvice));
 }
 
 }  // namespace
