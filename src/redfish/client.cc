@@ -16,6 +16,9 @@ std::shared_ptr<http::Transport> NewHTTPClient(TransportOptions options) {
     o.pinned_sha256 += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   o.legacy = options.legacy;
+  // Room for the few requests a walk keeps in flight to one BMC, so that
+  // each keeps its connection instead of a new handshake per request.
+  o.max_idle = 4;
   o.on_certificate = std::move(options.on_certificate);
   return http::NewCurlTransport(std::move(o));
 }

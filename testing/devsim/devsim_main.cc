@@ -20,6 +20,7 @@
 #include "testing/devsim/ibmc_scenario.h"
 #include "testing/devsim/inspur_scenario.h"
 #include "testing/devsim/lenovo_scenario.h"
+#include "testing/devsim/recorded_scenario.h"
 #include "testing/devsim/redfish_sim.h"
 #include "testing/devsim/switch_sim.h"
 #include "testing/dsmrig.h"
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
       "huawei、xfusion（iBMC 一键收集）的故障：dump-fails（任务失败）、download-short（下载中途断开）、no-task、slow。\n"
       "lenovo（XCC 的 FFDC）的故障：standard-only（只有标准的 CollectDiagnosticData）、push-only（只能推送到文件服务器）。\n"
       "inspur-m6、inspur-m5check、inspur-m5（浪潮 BMC 网页接口的三代一键日志）的故障：no-redfish（/redfish/v1 返回 404）、no-csrf。\n"
+      "gigabyte（真机录下的技嘉/AMI BMC Redfish 树，标准 Redfish 收集，带 CollectDiagnosticData）的故障：\n"
+      "no-diagnostic（没有诊断数据动作）、diagnostic-fails（诊断任务失败）、outside-links（有指向别的主机和 /redfish/v1 之外的链接）。\n"
       "all：以上每种服务器各一台，各用一个随机端口。\n"
       "交换机和防火墙（SSH 命令行）：ios、iosxe、nxos、mds、asa、vrp、comware。\n"
       "它们的故障：silent（登录后不输出）、stall（诊断输出中途停住）、disconnect（诊断输出中途断开）、\n"
@@ -50,17 +53,19 @@ int main(int argc, char** argv) {
       "sudo-nomarker（sudo 没有真正执行）、root（账号就是 root）、no-synodisk（只能读 /proc/partitions）、\n"
       "sparse-logs（部分日志要走备用读法）、not-dsm（普通 Linux）。\n\n选项：\n");
   std::string* scenario =
-      fs.String("scenario", "", "模拟的设备（必填）：all、dell、hpe、huawei、xfusion、inspur-m6、inspur-m5check、inspur-m5、lenovo、mockup、synology、ios、iosxe、nxos、mds、asa、vrp、comware");
+      fs.String("scenario", "", "模拟的设备（必填）：all、dell、hpe、huawei、xfusion、inspur-m6、inspur-m5check、inspur-m5、lenovo、gigabyte、mockup、synology、ios、iosxe、nxos、mds、asa、vrp、comware");
   std::string* listen = fs.String("listen", "127.0.0.1:0", "监听地址，只允许 127.0.0.1；端口 0 表示随机");
   std::string* user = fs.String("user", "admin", "BMC 或交换机的账号");
   std::string* password = fs.String("password", "KestrovanDemo1", "BMC 或交换机的密码");
   auto* faults = fs.Strings("fault", "故障，可重复");
-  int64_t* zip_mib = fs.Int("zip-mib", 4, "dell、huawei、xfusion、lenovo、inspur：收集包大小（MiB）");
+  int64_t* zip_mib = fs.Int("zip-mib", 4, "dell、huawei、xfusion、lenovo、inspur、gigabyte：收集包大小（MiB）");
   std::string* enable = fs.String("enable", "KestrovanEnable1", "交换机：enable 密码（ios、iosxe、asa）");
   bool* cli_login = fs.Bool("cli-login", false, "交换机：SSH 登录后在命令行再要一次账号和密码");
   bool* privileged = fs.Bool("privileged", false, "交换机：账号登录后直接是特权模式");
   int64_t* page_lines = fs.Int("page-lines", 24, "交换机：分页时每页行数，0 表示按终端行数");
   int64_t* diag_mib = fs.Int("diag-mib", 1, "交换机：诊断输出大小（MiB）");
+  int64_t* latency_ms = fs.Int("latency-ms", 0, "服务器：每个请求先等这么多毫秒再回答（模拟真机的速度）");
+  int64_t* page_size = fs.Int("page-size", 4, "gigabyte：日志条目每页条数，0 表示按录下的一页全给");
   std::vector<std::string> args(argv + 1, argv + argc);
   base::Error e = fs.Parse(args);
   if (base::Is(e, base::ErrHelp())) return 0;
@@ -91,12 +96,18 @@ int main(int argc, char** argv) {
     }
     return true;
   };
+  if (*latency_ms < 0 || *latency_ms > 60000 || *page_size < 0) {
+    base::Print(err, "--latency-ms 应在 0 到 60000 之间，--page-size 不能为负\n");
+    return 2;
+  }
   devsim::RedfishOptions o{.user = *user, .password = *password, .server = {.port = port}};
+  o.latency = std::chrono::milliseconds(*latency_ms);
   std::unique_ptr<devsim::DellScenario> dell;
   std::unique_ptr<devsim::HpeScenario> hpe;
   std::unique_ptr<devsim::IbmcScenario> ibmc;
   std::unique_ptr<devsim::LenovoScenario> lenovo;
   std::unique_ptr<devsim::InspurScenario> inspur;
+  std::unique_ptr<devsim::RecordedScenario> recorded;
   std::unique_ptr<devsim::RedfishSim> sim;
   auto startSim = [&]() -> bool {
     auto started = devsim::RedfishSim::Start(o);
@@ -115,6 +126,20 @@ int main(int argc, char** argv) {
       return 1;
     }
     sim = std::move(*s);
+  } else if (*scenario == "gigabyte") {
+    if (!faultsKnown("gigabyte", {"no-diagnostic", "diagnostic-fails", "outside-links"})) return 2;
+    o.mockup_dir = devsim::RecordedScenario::Tree();
+    if (!startSim()) return 1;
+    auto r = devsim::RecordedScenario::Install(*sim, {.page_size = static_cast<int>(*page_size),
+                                                      .diagnostic = !fault_set.contains("no-diagnostic"),
+                                                      .diagnostic_fails = fault_set.contains("diagnostic-fails"),
+                                                      .outside_links = fault_set.contains("outside-links"),
+                                                      .archive_size = static_cast<size_t>(*zip_mib) << 20});
+    if (!r.ok()) {
+      base::Print(err, "{}\n", r.error().Text());
+      return 1;
+    }
+    recorded = std::move(*r);
   } else if (*scenario == "dell") {
     for (const auto& f : fault_set) {
       if (f != "eula" && f != "network-share-only" && f != "completed-with-errors" && f != "slow" && f != "jid") {
@@ -195,8 +220,10 @@ int main(int argc, char** argv) {
     std::vector<Running> all;
     devsim::RedfishOptions each = o;
     each.server.port = 0;
-    for (const std::string name : {"dell", "hpe", "huawei", "xfusion", "inspur-m6", "inspur-m5check", "inspur-m5", "lenovo"}) {
-      auto started = devsim::RedfishSim::Start(each);
+    for (const std::string name : {"dell", "hpe", "huawei", "xfusion", "inspur-m6", "inspur-m5check", "inspur-m5", "lenovo", "gigabyte"}) {
+      devsim::RedfishOptions these = each;
+      if (name == "gigabyte") these.mockup_dir = devsim::RecordedScenario::Tree();
+      auto started = devsim::RedfishSim::Start(these);
       if (!started.ok()) {
         base::Print(err, "{}\n", started.error().Text());
         return 1;
@@ -220,6 +247,8 @@ int main(int argc, char** argv) {
                                                              .password = *password}));
       }
       if (name == "lenovo") installed = keep(devsim::LenovoScenario::Install(r, {}));
+      if (name == "gigabyte")
+        installed = keep(devsim::RecordedScenario::Install(r, {.page_size = static_cast<int>(*page_size)}));
       if (!installed.ok()) {
         base::Print(err, "{}\n", installed.error().Text());
         return 1;
@@ -328,7 +357,7 @@ int main(int argc, char** argv) {
     while (!interrupt.ctx().Done()) (void)interrupt.ctx().Sleep(std::chrono::seconds(1));
     return 0;
   } else {
-    base::Print(err, "不认识场景 {}，可选：all、dell、hpe、huawei、xfusion、inspur-m6、inspur-m5check、inspur-m5、lenovo、mockup、synology、{}\n", base::Quote(*scenario),
+    base::Print(err, "不认识场景 {}，可选：all、dell、hpe、huawei、xfusion、inspur-m6、inspur-m5check、inspur-m5、lenovo、gigabyte、mockup、synology、{}\n", base::Quote(*scenario),
                 base::Join(devsim::SwitchVendors(), "、"));
     return 2;
   }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/json.h"
@@ -39,8 +41,15 @@ base::Result<std::unique_ptr<RedfishSim>> RedfishSim::Start(RedfishOptions optio
   }
   std::unique_ptr<RedfishSim> sim(new RedfishSim());
   sim->options_ = std::move(options);
-  auto server = HttpsServer::Start([p = sim.get()](const HttpRequest& r) { return p->Handle(r); },
-                                   sim->options_.server);
+  auto server = HttpsServer::Start(
+      [p = sim.get()](const HttpRequest& r) {
+        p->in_flight_.Up();
+        if (p->options_.latency.count() > 0) std::this_thread::sleep_for(p->options_.latency);
+        HttpReply reply = p->Handle(r);
+        p->in_flight_.Down();
+        return reply;
+      },
+      sim->options_.server);
   if (!server.ok()) return server.error();
   sim->server_ = std::move(*server);
   return sim;

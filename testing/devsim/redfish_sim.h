@@ -43,6 +43,8 @@ struct RedfishOptions {
   // controller, or a login the client gives up on half-way).
   std::chrono::milliseconds login_delay{0};
   std::shared_ptr<SessionGauge> gauge;
+  // Every request waits this long before it is handled: a BMC's own pace.
+  std::chrono::milliseconds latency{0};
 };
 
 class RedfishSim {
@@ -87,6 +89,8 @@ class RedfishSim {
   int logins() const;
   int logouts() const;
   int active_sessions() const;
+  // The most requests that were being handled at one time.
+  int peak_in_flight() const { return in_flight_.peak.load(); }
 
   // The Redfish error body for a status.
   static std::string ErrorBody(const std::string& code, const std::string& message);
@@ -95,6 +99,7 @@ class RedfishSim {
   HttpReply Handle(const HttpRequest& req);
 
   RedfishOptions options_;
+  SessionGauge in_flight_;
   std::unique_ptr<HttpsServer> server_;
   mutable std::mutex mu_;
   // Guarded by mu_.

@@ -415,6 +415,7 @@ base::Result<Snapshot> Walk::Run() {
   for (int i = 0; i < n; ++i) workers.emplace_back([this] { Worker(); });
   // Progress from this thread while the workers read.
   std::pair<int, int> shown{-1, -1};
+  auto last = std::chrono::steady_clock::now();
   auto report = [&] {
     std::pair<int, int> now;
     {
@@ -423,6 +424,7 @@ base::Result<Snapshot> Walk::Run() {
     }
     if (now != shown && o_.progress) o_.progress(now.first, now.second);
     shown = now;
+    last = std::chrono::steady_clock::now();
   };
   for (;;) {
     bool done;
@@ -432,10 +434,9 @@ base::Result<Snapshot> Walk::Run() {
       done = ctx_.Done() || stopped_ || (active_ == 0 && high_.empty() && low_.empty());
     }
     if (done) break;
-    report();
+    if (std::chrono::steady_clock::now() - last >= std::chrono::seconds(1)) report();
   }
   for (auto& w : workers) w.join();
-  report();
   if (base::Error e = ctx_.Err()) return e;
 
   std::lock_guard lock(mu_);

@@ -42,8 +42,7 @@ struct SnapshotOptions {
   // Texts that never reach the archive (the password, the session token):
   // replaced wherever a document holds them.
   std::vector<std::string> secrets;
-  // Called on the caller's thread, a few times a second while the walk runs
-  // and once at its end.
+  // Called on the caller's thread about once a second while the walk runs.
   std::function<void(int resources, int entries)> progress;
   std::function<base::SysTime()> now;
 };

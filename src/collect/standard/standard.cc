@@ -70,13 +70,15 @@ class Driver final : public collect::Driver {
     so.limits = limits_;
     so.secrets = {job.password, c.Token()};
     so.progress = [&job](int resources, int entries) {
-      job.Report(collect::Stage::kDownload, -1, fmt::format("已读取 {} 个资源 / {} 条日志", resources, entries));
+      job.Report({collect::Stage::kDownload, -1, fmt::format("已读取 {} 个资源 / {} 条日志", resources, entries), true});
     };
     so.now = [&job] { return job.Now(); };
     job.Report(collect::Stage::kDownload, -1,
                fmt::format("读取 Redfish 证据快照（同时最多 {} 个请求）", so.in_flight));
     auto snap = Take(ctx, c, so);
     if (!snap.ok()) return base::Wrap(snap.error(), "读取证据快照：");
+    job.Report(collect::Stage::kDownload, -1,
+               fmt::format("证据快照：已读取 {} 个资源 / {} 条日志", snap->resources, snap->entries));
 
     std::vector<std::string> warnings;
     if (std::string note = SnapshotNote(*snap); !note.empty()) warnings.push_back(note);

@@ -1,0 +1,203 @@
+#include "testing/devsim/recorded_scenario.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <filesystem>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "testing/devsim/archives.h"
+
+namespace kestrov::devsim {
+
+namespace {
+
+constexpr const char* kServices = "/redfish/v1/Managers/Self/LogServices";
+constexpr const char* kDump = "/redfish/v1/Managers/Self/LogServices/Dump";
+constexpr const char* kEntries = "/redfish/v1/Managers/Self/LogServices/Dump/Entries";
+constexpr const char* kEntry = "/redfish/v1/Managers/Self/LogServices/Dump/Entries/1";
+constexpr const char* kAttachment = "/redfish/v1/Managers/Self/LogServices/Dump/Entries/1/attachment";
+constexpr const char* kTask = "/redfish/v1/TaskService/Tasks/7";
+
+HttpReply Unauthorized() {
+  return HttpReply::Json(401, RedfishSim::ErrorBody("Base.1.8.NoValidSession", "No valid session"));
+}
+
+base::Result<base::OrderedJson> ReadDoc(const std::string& tree, const std::string& path) {
+  std::string rel = path.substr(std::string("/redfish/v1").size());
+  auto text = base::ReadFile(tree + rel + "/index.json");
+  if (!text.ok()) return text.error();
+  return base::ParseOrderedJson(*text);
+}
+
+// $skip from a query ("$skip=4", "%24skip=4", with other members around).
+int SkipOf(std::string_view query) {
+  for (std::string_view name : {"$skip=", "%24skip="}) {
+    size_t at = query.find(name);
+    if (at == std::string_view::npos) continue;
+    std::string_view v = query.substr(at + name.size());
+    int n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc() && n >= 0) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string RecordedScenario::Tree() { return KESTROV_FIXTURES "/realbmc/gigabyte-ami"; }
+
+const std::vector<std::string>& RecordedScenario::OutsideLinks() {
+  static const std::vector<std::string> links = {
+      "https://127.0.0.2:9/redfish/v1/Chassis/Remote",
+      "/redfish/v2/Chassis/Self",
+      "/redfish/v1/Chassis/Self/Actions/Chassis.Reset",
+      "/redfish/v1/Chassis/../../../etc/passwd",
+      "/redfish/v1/SessionService/Sessions/1",
+  };
+  return links;
+}
+
+base::Result<std::unique_ptr<RecordedScenario>> RecordedScenario::Install(RedfishSim& sim, RecordedOptions o) {
+  std::unique_ptr<RecordedScenario> s(new RecordedScenario());
+  s->state_ = std::make_shared<State>();
+  const std::string tree = Tree();
+  RedfishSim* simp = &sim;
+  std::shared_ptr<State> st = s->state_;
+
+  if (o.page_size > 0) {
+    // Every entries collection of the tree, a page at a time.
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(tree, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_directory() || it->path().filename() != "Entries") continue;
+      std::string rel = it->path().string().substr(tree.size());
+      std::string path = "/redfish/v1" + rel;
+      auto doc = ReadDoc(tree, path);
+      if (!doc.ok()) continue;
+      const int size = o.page_size;
+      sim.Route("GET", path, [simp, path, all = *doc, size](const HttpRequest& r) {
+        if (!simp->Authorized(r)) return Unauthorized();
+        base::OrderedJson page = all;
+        const base::OrderedJson members = all.contains("Members") ? all["Members"] : base::OrderedJson::array();
+        const int skip = SkipOf(r.query);
+        base::OrderedJson slice = base::OrderedJson::array();
+        for (int i = skip; i < static_cast<int>(members.size()) && i < skip + size; ++i) slice.push_back(members[i]);
+        page["Members"] = slice;
+        page["Members@odata.count"] = members.size();
+        if (skip + size < static_cast<int>(members.size()))
+          page["Members@odata.nextLink"] = fmt::format("{}?$skip={}", path, skip + size);
+        else
+          page.erase("Members@odata.nextLink");
+        return HttpReply::Json(200, base::MarshalIndent(page));
+      });
+    }
+  }
+
+  if (o.outside_links) {
+    auto chassis = ReadDoc(tree, "/redfish/v1/Chassis/Self");
+    if (!chassis.ok()) return chassis.error();
+    base::OrderedJson extra = base::OrderedJson::object();
+    int i = 0;
+    for (const auto& l : OutsideLinks()) extra[fmt::format("Link{}", ++i)] = {{"@odata.id", l}};
+    (*chassis)["Oem"]["Elsewhere"] = extra;
+    sim.SetJSON("/redfish/v1/Chassis/Self", base::MarshalIndent(*chassis));
+  }
+
+  if (!o.diagnostic) return s;
+
+  std::string dir = o.work_dir;
+  if (dir.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrov-ami-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return base::Error::New("devsim: no temporary folder");
+    dir = tmpl;
+    s->made_dir_ = dir;
+  }
+  s->archive_ = dir + "/dump.tar.gz";
+  TRY(MakeTarGz(s->archive_, o.archive_size));
+
+  auto services = ReadDoc(tree, kServices);
+  if (!services.ok()) return services.error();
+  (*services)["Members"].push_back({{"@odata.id", kDump}});
+  (*services)["Members@odata.count"] = (*services)["Members"].size();
+  sim.SetJSON(kServices, base::MarshalIndent(*services));
+  sim.SetJSON(kDump, fmt::format(R"({{"@odata.context":"/redfish/v1/$metadata#LogService.LogService","@odata.id":"{0}",
+    "@odata.type":"#LogService.v1_2_0.LogService","Id":"Dump","Name":"Dump LogService","Description":"BMC dump",
+    "LogEntryType":"Multiple","OverWritePolicy":"WrapsWhenFull","ServiceEnabled":true,
+    "Status":{{"Health":"OK","State":"Enabled"}},"Entries":{{"@odata.id":"{1}"}},
+    "Actions":{{"#LogService.CollectDiagnosticData":{{"target":"{0}/Actions/LogService.CollectDiagnosticData",
+      "DiagnosticDataType@Redfish.AllowableValues":{2}}}}}}})",
+                                 kDump, kEntries, o.diagnostic_types));
+  const auto size = std::filesystem::file_size(s->archive_);
+  sim.Route("GET", kEntries, [simp, st, size](const HttpRequest& r) {
+    if (!simp->Authorized(r)) return Unauthorized();
+    std::string members = st->done ? fmt::format(R"({{"@odata.id":"{}","@odata.type":"#LogEntry.v1_8_0.LogEntry","Id":"1",
+      "Name":"BMC dump","EntryType":"Event","DiagnosticDataType":"Manager","AdditionalDataURI":"{}","AdditionalDataSizeBytes":{}}})",
+                                                 kEntry, kAttachment, size)
+                                   : "";
+    return HttpReply::Json(200, fmt::format(R"({{"@odata.id":"{}","@odata.type":"#LogEntryCollection.LogEntryCollection",
+      "Name":"Dump Entries","Members":[{}],"Members@odata.count":{}}})",
+                                            kEntries, members, st->done ? 1 : 0));
+  });
+  sim.Route("GET", kEntry, [simp, st, size](const HttpRequest& r) {
+    if (!simp->Authorized(r)) return Unauthorized();
+    if (!st->done) return HttpReply::Json(404, RedfishSim::ErrorBody("Base.1.8.ResourceMissingAtURI", "no entry"));
+    return HttpReply::Json(200, fmt::format(R"({{"@odata.id":"{}","@odata.type":"#LogEntry.v1_8_0.LogEntry","Id":"1",
+      "Name":"BMC dump","EntryType":"Event","DiagnosticDataType":"Manager","AdditionalDataURI":"{}","AdditionalDataSizeBytes":{}}})",
+                                            kEntry, kAttachment, size));
+  });
+  sim.Route("POST", std::string(kDump) + "/Actions/LogService.CollectDiagnosticData", [simp, st](const HttpRequest& r) {
+    if (!simp->Authorized(r)) return Unauthorized();
+    {
+      std::lock_guard lock(st->mu);
+      st->last_body = r.body;
+    }
+    ++st->posts;
+    st->polls = 0;
+    st->done = false;
+    HttpReply reply = HttpReply::Json(202, fmt::format(R"({{"@odata.id":"{}","@odata.type":"#Task.v1_4_3.Task","Id":"7",
+      "TaskState":"Running","TaskStatus":"OK","PercentComplete":0}})",
+                                                       kTask));
+    reply.header.Set("Location", std::string(kTask) + "/Monitor");
+    return reply;
+  });
+  sim.Route("GET", kTask, [simp, st, o](const HttpRequest& r) {
+    if (!simp->Authorized(r)) return Unauthorized();
+    int polls = ++st->polls;
+    if (polls <= o.steps)
+      return HttpReply::Json(200, fmt::format(R"({{"@odata.id":"{}","Id":"7","TaskState":"Running","TaskStatus":"OK","PercentComplete":{}}})",
+                                              kTask, polls * 100 / (o.steps + 1)));
+    if (o.diagnostic_fails)
+      return HttpReply::Json(200, fmt::format(R"({{"@odata.id":"{}","Id":"7","TaskState":"Exception","TaskStatus":"Critical",
+        "PercentComplete":{},"Messages":[{{"MessageId":"TaskEvent.1.0.TaskAborted","Message":"The task with Id '7' has been aborted.",
+        "Severity":"Critical"}},{{"MessageId":"Base.1.8.InternalError","Message":"Dump creation failed: not enough space in /var.","Severity":"Critical"}}]}})",
+                                              kTask, polls * 100 / (o.steps + 1)));
+    st->done = true;
+    return HttpReply::Json(200, fmt::format(R"({{"@odata.id":"{}","Id":"7","TaskState":"Completed","TaskStatus":"OK","PercentComplete":100,
+      "Messages":[{{"MessageId":"TaskEvent.1.0.TaskCompletedOK","Message":"The task with Id '7' has completed."}}],
+      "Payload":{{"HttpHeaders":["Location: {}"],"HttpOperation":"POST","TargetUri":"{}/Actions/LogService.CollectDiagnosticData"}}}})",
+                                            kTask, kEntry, kDump));
+  });
+  std::string archive = s->archive_;
+  sim.Route("GET", kAttachment, [simp, st, archive](const HttpRequest& r) {
+    if (!simp->Authorized(r)) return Unauthorized();
+    if (!st->done) return HttpReply::Json(404, RedfishSim::ErrorBody("Base.1.8.ResourceMissingAtURI", "no entry"));
+    return HttpReply::File(archive, "application/octet-stream");
+  });
+  return s;
+}
+
+std::string RecordedScenario::last_body() const {
+  std::lock_guard lock(state_->mu);
+  return state_->last_body;
+}
+
+RecordedScenario::~RecordedScenario() {
+  if (!made_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(made_dir_, ec);
+  }
+}
+
+}  // namespace kestrov::devsim
