@@ -18,7 +18,7 @@ inline constexpr std::string_view kHelpText =
     "  kestrovan-center               启动本机界面（与 ui 相同）\n"
     "  kestrovan-center ui [选项]      启动本机界面\n"
     "  kestrovan-center probe [选项]   只读探测一台设备的 Redfish 接口，可保存诊断记录\n"
-    "  kestrovan-center collect [选项] 对一台设备一键收集日志包（服务器：华为、超聚变、浪潮、联想、Dell、HPE；\n"
+    "  kestrovan-center collect [选项] 对一台设备一键收集日志包（服务器：华为、超聚变、浪潮、联想、Dell、HPE，其他走标准 Redfish；\n"
     "                                  网络设备加 --type network；群晖 NAS 加 --type storage）\n"
     "  kestrovan-center inspect [选项] 对一台服务器做 OS 巡检（SSH 上传脚本、root/sudo 运行、取回结果）\n"
     "  kestrovan-center version       显示版本\n"

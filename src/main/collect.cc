@@ -30,6 +30,8 @@ constexpr std::string_view kCollectUsage =
     "      kestrovan-center collect --type storage --host <SSH地址> --user <账号> [--key <私钥>] [--record <文件>]\n\n"
     "群晖 NAS：采集容量、RAID、SMART、系统状态和近期日志，交给 Kestrovan 网站解析，不生成本地报告。\n"
     "服务器：让设备生成一键日志包并下载，旁边写一份 manifest.json。不清除日志、不重启设备。\n"
+    "没有专用驱动的品牌（或 --brand redfish）用标准 Redfish：BMC 有诊断数据收集动作时下载它，\n"
+    "并总是保存一份只读的 Redfish 证据快照（清单、传感器和各日志服务的条目，最多同时 3 个请求）。\n"
     "网络设备（思科、华为、新华三）：SSH 登录后执行 show tech-support 或 display diagnostic-information，\n"
     "连同日志缓冲区保存成文本，口令和团体名会被遮盖。只执行查看类命令、不改配置；诊断命令会让设备 CPU 短时升高，\n"
     "业务高峰期慎用。\n"

@@ -265,7 +265,7 @@ TEST(CollectUsageTest, Table) {
       {{"--host", "h", "--user", "u", "--type", "Server"}, "--type 只能是 server、storage 或 network，不认识 \"Server\"。\n", 2},
       {{"--host", "h", "--user", "u", "--enable"}, "--enable 和 --host-key 只用于网络设备，请加 --type network。\n", 2},
       {{"--host", "h", "--user", "u", "--host-key", "SHA256:x"}, "--enable 和 --host-key 只用于网络设备，请加 --type network。\n", 2},
-      {{"--host", "h", "--user", "u", "--brand", "acme"}, "不认识品牌 \"acme\"，可选：xfusion、huawei、inspur、lenovo、dell、hpe\n", 2},
+      {{"--host", "h", "--user", "u", "--brand", "acme"}, "不认识品牌 \"acme\"，可选：xfusion、huawei、inspur、lenovo、dell、hpe、redfish\n", 2},
       // The TLS switch means nothing to a network device: its path runs and
       // asks for the password.
       {{"--host", "h", "--user", "u", "--type", "network", "--legacy-tls"}, "u 的密码：", 1},

@@ -309,7 +309,7 @@ void Manager::identifyOne(const inventory::Access& access) {
   options_.devices->SetIdentity(d.id, {id.Vendor(), id.model, id.serial, id.hostname, id.firmware});
   if (!id.ssh_host_key.empty()) options_.devices->SetSSHHostKey(d.id, id.ssh_host_key);
   std::string login_message;
-  if (!id.brand) login_message = "已登录，但这个品牌暂不支持一键收集（已支持：" + SupportedText() + "）";
+  if (!id.brand) login_message = "已登录；这个品牌没有专用驱动，收集时用标准 Redfish（诊断数据和证据快照）";
   // One announcement carries the identity and the status together.
   auto device = options_.devices->SetStatus(d.id, [&](inventory::Status& s) {
     s.reach = "service";

@@ -441,7 +441,7 @@ TEST_F(ChecksTest, IdentifyServersAndAWrongPassword) {
 
   auto o = lib.store->Get(other)->status;
   EXPECT_EQ(o.login, "ok");
-  EXPECT_EQ(o.login_message, "已登录，但这个品牌暂不支持一键收集（已支持：华为、超聚变、浪潮、联想、Dell、HPE）");
+  EXPECT_EQ(o.login_message, "已登录；这个品牌没有专用驱动，收集时用标准 Redfish（诊断数据和证据快照）");
 
   auto g = lib.store->Get(gone)->status;
   EXPECT_EQ(g.login, "failed");

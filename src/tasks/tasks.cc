@@ -236,10 +236,8 @@ std::optional<Skip> Manager::skipReasonLocked(const std::string& id,
   } else if (d.type == "storage") {
     if (has_vendor && !StorageSupported(d.vendor)) return skip("存储目前支持群晖 NAS；其他存储会在后续版本支持");
   } else if (d.type == "server" || d.type.empty()) {
-    if (has_vendor && brandOf(d.vendor).empty()) {
-      return skip("暂不支持" + d.vendor + "的一键收集（已支持" + SupportedText() +
-                  "）。如果品牌填错了，清空品牌后收集时会自动识别");
-    }
+    // A server of any brand: those without a driver of their own go the
+    // standard Redfish way.
   } else {
     return skip("目前支持服务器、群晖 NAS 和网络设备的收集");
   }

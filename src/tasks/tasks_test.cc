@@ -608,25 +608,29 @@ TEST_F(ManagerTest, SkipReasons) {
   EXPECT_EQ(reasons[juniper],
             "暂不支持Juniper网络设备的一键收集（已支持思科、华为、新华三）。如果品牌填错了，清空品牌后收集时会自动识别");
   EXPECT_EQ(reasons[qnap], "存储目前支持群晖 NAS；其他存储会在后续版本支持");
-  EXPECT_EQ(reasons[acme],
-            "暂不支持Acme的一键收集（已支持华为、超聚变、浪潮、联想、Dell、HPE）。如果品牌填错了，清空品牌后收集时会自动识别");
   EXPECT_EQ(reasons[printer], "目前支持服务器、群晖 NAS 和网络设备的收集");
   EXPECT_EQ(reasons[locked], "上次登录认证失败。为避免账号被锁定，请先修改账号或密码");
   EXPECT_FALSE(reasons[missing_password].empty());
-  EXPECT_EQ(r.skips.size(), 7u);
+  EXPECT_EQ(r.skips.size(), 6u);
 
-  // Queued, in input order: the HPE switch, the switch without a brand, the NAS.
-  ASSERT_EQ(r.tasks.size(), 3u);
+  // Queued, in input order: the HPE switch, the switch without a brand, the
+  // NAS, and the server of a brand without a driver (standard Redfish,
+  // detected on the device).
+  ASSERT_EQ(r.tasks.size(), 4u);
   EXPECT_EQ(r.tasks[0].device_id, hpe_switch);
   EXPECT_EQ(r.tasks[1].device_id, unbranded_switch);
   EXPECT_EQ(r.tasks[2].device_id, nas);
-  ASSERT_TRUE(WaitFor([&] { return gate.Started().size() == 3; }));
+  EXPECT_EQ(r.tasks[3].device_id, acme);
+  ASSERT_TRUE(WaitFor([&] { return gate.Started().size() == 4; }));
   {
     std::lock_guard lock(gate.mu);
-    std::map<std::string, std::string> types;
-    for (const auto& req : gate.requests) types[req.address] = req.type;
+    std::map<std::string, std::string> types, brands;
+    for (const auto& req : gate.requests) types[req.address] = req.type, brands[req.address] = req.brand;
     EXPECT_EQ(types["10.0.1.2"], "network");
     EXPECT_EQ(types["10.0.1.5"], "storage");
+    ASSERT_TRUE(types.contains("10.0.1.6"));
+    EXPECT_EQ(types["10.0.1.6"], "");  // the server path
+    EXPECT_EQ(brands["10.0.1.6"], "");  // detected on the device
   }
 
   // Changing the password lets the locked device be collected again.

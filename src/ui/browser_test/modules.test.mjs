@@ -53,9 +53,13 @@ test('brands, support and status', () => {
   const sup = (d) => support({ type: 'server', ...d });
   assert.equal(sup({ vendor: 'Dell' }).status, 'supported');
   assert.equal(sup({ vendor: '' }).status, 'auto');
-  assert.equal(sup({ vendor: 'IBM' }).text, '计划 v0.2');
-  assert.equal(sup({ vendor: 'IBM' }).tone, 'blue');
-  assert.ok(sup({ vendor: 'Acme' }).blocked);
+  // Brands without a driver of their own: standard Redfish, not blocked.
+  for (const vendor of ['IBM', 'H3C', 'Acme', 'Supermicro']) {
+    assert.equal(sup({ vendor }).status, 'standard', vendor);
+    assert.equal(sup({ vendor }).text, '标准 Redfish', vendor);
+    assert.equal(sup({ vendor }).blocked, false, vendor);
+  }
+  assert.equal(collectBlockReason({ id: 'g', type: 'server', vendor: 'GIGABYTE', mgmt_ip: '10.0.0.2', status: {} }, new Set()), '');
   assert.equal(support({ type: 'network', vendor: 'HPE' }).status, 'supported');
   assert.ok(support({ type: 'other' }).blocked);
   assert.equal(support({ type: 'storage', vendor: 'Synology' }).status, 'supported');
@@ -75,6 +79,11 @@ test('brands, support and status', () => {
   assert.equal(collectBlockReason({ ...d, mgmt_ip: '' }, none), '请先填写管理口地址');
   assert.equal(collectBlockReason(d, new Set(['x'])), '正在收集，请等待任务结束');
   assert.equal(logTypeLabel('dell.idrac.tsr'), 'Dell iDRAC TSR');
+  assert.equal(logTypeLabel('redfish.standard.snapshot'), '标准 Redfish 证据快照');
+  setLangMode('en');
+  assert.equal(sup({ vendor: 'Acme' }).text, 'Standard Redfish');
+  assert.equal(logTypeLabel('redfish.standard.diagnostic'), 'Standard Redfish diagnostic data');
+  setLangMode('zh');
   assert.equal(logTypeLabel('other.code'), 'other.code');
 });
 

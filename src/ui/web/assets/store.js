@@ -108,8 +108,8 @@ export const serverBrands = [
   row(['lenovo', '联想'], '联想', 'Lenovo', 'Lenovo', 'supported'),
   row(['dell', '戴尔'], 'Dell', 'Dell', 'Dell', 'supported'),
   row(['hpe', 'hewlett', '慧与', '惠普', 'hp'], 'HPE', 'HPE', 'HPE', 'supported'),
-  row(['h3c', '新华三', '华三'], '新华三', 'H3C', 'H3C', 'v0.2'),
-  row(['ibm'], 'IBM', 'IBM', 'IBM', 'v0.2'),
+  row(['h3c', '新华三', '华三'], '新华三', 'H3C', 'H3C', 'standard'),
+  row(['ibm'], 'IBM', 'IBM', 'IBM', 'standard'),
 ];
 export const networkBrands = [
   row(['cisco', '思科'], '思科', 'Cisco', 'Cisco', ''),
@@ -159,6 +159,8 @@ export const logTypes = {
   'lenovo.xcc.ffdc': ['联想 XCC FFDC', 'Lenovo XCC FFDC'],
   'dell.idrac.tsr': ['Dell iDRAC TSR', 'Dell iDRAC TSR'],
   'hpe.ilo.ahs': ['HPE iLO AHS', 'HPE iLO AHS'],
+  'redfish.standard.diagnostic': ['标准 Redfish 诊断数据', 'Standard Redfish diagnostic data'],
+  'redfish.standard.snapshot': ['标准 Redfish 证据快照', 'Standard Redfish evidence snapshot'],
   'cisco.ios.showtech': ['思科 IOS / IOS XE show tech-support', 'Cisco IOS / IOS XE show tech-support'],
   'cisco.nxos.showtech': ['思科 NX-OS show tech-support', 'Cisco NX-OS show tech-support'],
   'cisco.mds.showtech': ['思科 MDS show tech-support details', 'Cisco MDS show tech-support details'],
@@ -200,13 +202,11 @@ export function support(d) {
   if (!vendor) return auto('收集时识别', 'Auto-detect');
   const hit = brandOf(vendor);
   if (hit && hit.status === 'supported') return ok();
-  if (hit) {
-    return blocked(t(`${hit.name}的一键收集计划在 ${hit.status} 支持`, `One-click collection for ${hit.en} is planned for ${hit.status}`),
-      t(`计划 ${hit.status}`, `Planned ${hit.status}`), 'blue');
-  }
-  const list = store.state?.supported || '华为、超聚变、浪潮、联想、Dell、HPE';
-  return blocked(t(`暂不支持这个品牌（已支持${list}）。如果品牌填错了，清空品牌后收集时会自动识别`,
-    `This brand is not supported yet (supported: ${translateVendors(list)}). Clear the brand field to auto-detect.`));
+  // Every other server is collected through standard Redfish: the BMC's
+  // diagnostic data where it offers it, and an evidence snapshot.
+  return { status: 'standard', text: t('标准 Redfish', 'Standard Redfish'), tone: 'teal', blocked: false, reason: '',
+    title: t('没有这个品牌的专用驱动，用标准 Redfish 收集诊断数据和证据快照',
+      'No driver of its own for this brand: standard Redfish collects the diagnostic data and an evidence snapshot') };
 }
 
 

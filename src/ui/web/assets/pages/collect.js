@@ -97,7 +97,7 @@ export function mount(root) {
         h('td', { class: incomplete ? 'red' : '' }, cred),
         h('td', {}, tag(st.text, st.tone)),
         h('td', {}, collecting.has(d.id) ? tag(t('收集中', 'Collecting'), 'blue')
-          : d.status?.login === 'auth_failed' ? credentialsButton(d) : tag(sup.text, sup.tone, sup.reason || null)),
+          : d.status?.login === 'auth_failed' ? credentialsButton(d) : tag(sup.text, sup.tone, sup.reason || sup.title || null)),
         h('td', {}, d.last_collect ? fmtTime(d.last_collect.at) : ''));
       });
     if (pickerRows.size > store.devices.length + 500) {
@@ -118,8 +118,8 @@ export function mount(root) {
         }, { kind: 'primary', iconName: 'play', disabled: ids.length === 0 }))),
       pickerWrap,
       h('p', { class: 'muted foot' },
-        t(`已支持一键收集：服务器 ${supSrv}，网络设备 ${supNet}，存储支持群晖 NAS。群晖保存巡检数据，报告交由 Kestrovan 网站生成；新驱动待真机验证。`,
-          `One-click collection supports: servers ${supSrv}; network devices ${supNet}; storage: Synology NAS. Synology inspection data is saved and the report is made on the Kestrovan website; new drivers await tests on real devices.`),
+        t(`已支持一键收集：服务器 ${supSrv}，其他品牌的服务器用标准 Redfish（诊断数据和证据快照）；网络设备 ${supNet}，存储支持群晖 NAS。群晖保存巡检数据，报告交由 Kestrovan 网站生成；新驱动待真机验证。`,
+          `One-click collection supports: servers ${supSrv}, and servers of other brands through standard Redfish (diagnostic data and an evidence snapshot); network devices ${supNet}; storage: Synology NAS. Synology inspection data is saved and the report is made on the Kestrovan website; new drivers await tests on real devices.`),
         h('br'), t('筛选隐藏或变为忙碌的设备会取消选择。', 'Devices hidden by the filter or busy are deselected.'), ' ',
         h('a', { href: '#/devices', class: 'link' }, t('管理设备', 'Manage devices'))));
     drawPicker();

@@ -77,7 +77,7 @@ function brandChoices(type, current, { keep } = {}) {
   if (keep) out.push(['\u0000keep', t('不修改', 'Unchanged')]);
   out.push(['', keep ? t('改为自动识别', 'Auto-detect') : t('自动识别（推荐）', 'Auto-detect (recommended)')]);
   for (const b of table) {
-    out.push([b.vendor, b.status && b.status !== 'supported' ? t(`${brandLabel(b)}（收集计划 ${b.status}）`, `${brandLabel(b)} (planned ${b.status})`) : brandLabel(b)]);
+    out.push([b.vendor, b.status === 'standard' ? t(`${brandLabel(b)}（标准 Redfish）`, `${brandLabel(b)} (standard Redfish)`) : brandLabel(b)]);
   }
   if (current && !out.some(([v]) => v === current)) out.push([current, current]);
   return out;
