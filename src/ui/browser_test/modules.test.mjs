@@ -32,6 +32,12 @@ test('server texts in English', () => {
         'One-click collection is not supported for Inspur network devices yet (supported: Cisco, Huawei). Clear the brand field to auto-detect.'],
       ['暂不支持IBM的一键收集（已支持华为、戴尔）。如果品牌填错了，清空品牌后收集时会自动识别',
         'One-click collection is not supported for IBM yet (supported: Huawei, Dell). Clear the brand field to auto-detect.'],
+      ['已读取 12 个资源 / 3 条日志', '12 resources / 3 log entries read'],
+      ['证据快照：已读取 175 个资源 / 40 条日志', 'Evidence snapshot: 175 resources / 40 log entries read'],
+      ['已保存；没有HPE的专用收集方法，已改用标准 Redfish：这台 HPE 系统的管理器不是 iLO（X）',
+        'Saved; No HPE method of its own on this BMC; collected through standard Redfish instead: 这台 HPE 系统的管理器不是 iLO（X）'],
+      ['已保存；诊断数据没有收集到，只保存了证据快照：等待诊断数据收集：failed',
+        'Saved; No diagnostic data; only the evidence snapshot was saved: 等待诊断数据收集：failed'],
       ['该品牌或固件暂不支持一键收集。已支持：华为、超聚变。可导出诊断记录发给开发者。',
         'This brand or firmware is not supported yet (supported: Huawei, xFusion). Export the diagnostic record and attach it to your feedback.'],
     ];

@@ -116,14 +116,34 @@ const serverTexts = new Map([
   ['导入预览已过期，请重新选择文件', 'Import preview expired; please select the file again'],
   ['Windows DPAPI（绑定当前 Windows 账号）', 'Windows DPAPI (bound to current Windows account)'],
   ['本机密钥文件（仅开发调试用）', 'Local key file (development only)'],
+  ['已登录；这个品牌没有专用驱动，收集时用标准 Redfish（诊断数据和证据快照）',
+    'Logged in; this brand has no driver of its own, so collection uses standard Redfish (diagnostic data and an evidence snapshot)'],
+  ['这台 BMC 没有标准的诊断数据收集动作（CollectDiagnosticData），只保存证据快照',
+    'This BMC has no standard diagnostic-data action (CollectDiagnosticData); only the evidence snapshot is saved'],
+  ['BMC 正在生成诊断数据，可能需要几分钟', 'The BMC is generating its diagnostic data; this may take a few minutes'],
 ]);
+
+// Texts of the standard Redfish collection that carry a device's own words.
+const standardPatterns = [
+  [/^(证据快照：)?已读取 (\d+) 个资源 \/ (\d+) 条日志$/,
+    (m) => `${m[1] ? 'Evidence snapshot: ' : ''}${m[2]} resources / ${m[3]} log entries read`],
+  [/^读取 Redfish 证据快照（同时最多 (\d+) 个请求）$/, (m) => `Reading the Redfish evidence snapshot (at most ${m[1]} requests at once)`],
+  [/^没有(.+?)的专用收集方法，已改用标准 Redfish：(.*)$/s,
+    (m) => `No ${translateVendors(m[1])} method of its own on this BMC; collected through standard Redfish instead: ${m[2]}`],
+  [/^诊断数据没有收集到，只保存了证据快照：(.*)$/s, (m) => `No diagnostic data; only the evidence snapshot was saved: ${m[1]}`],
+  [/^没有这个品牌（制造商 (.*)）的专用驱动，用标准 Redfish 收集$/, (m) => `No driver for this brand (manufacturer ${m[1]}); collecting through standard Redfish`],
+];
 
 // Server texts in the current language (English translates what it knows).
 export function td(text) {
   if (!isEn() || typeof text !== 'string') return text;
   if (serverTexts.has(text)) return serverTexts.get(text);
   if (text.startsWith('已保存 ')) return `Saved ${text.slice(4)}`;
-  if (text.startsWith('已保存；')) return `Saved; ${text.slice(4)}`;
+  if (text.startsWith('已保存；')) return `Saved; ${td(text.slice(4))}`;
+  for (const [re, f] of standardPatterns) {
+    const hit = text.match(re);
+    if (hit) return f(hit);
+  }
   let m = text.match(/^暂不支持(.+?)网络设备的一键收集（已支持(.+?)）。如果品牌填错了，清空品牌后收集时会自动识别$/);
   if (m) {
     return `One-click collection is not supported for ${translateVendors(m[1])} network devices yet (supported: ${translateVendors(m[2])}). Clear the brand field to auto-detect.`;
