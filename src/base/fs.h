@@ -99,6 +99,9 @@ void SyncDir(const std::string& dir);
 Result<std::string> RealPath(const std::string& path);
 // This process's id.
 int64_t ProcessId();
+// Whether a process of that id runs now (one the system will not say
+// anything about counts as running).
+bool ProcessAlive(int64_t pid);
 
 // Creates a new file of a random name (prefix, random letters, suffix) in
 // the system's folder for temporary files, open for writing, readable by

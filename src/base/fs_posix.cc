@@ -1,5 +1,6 @@
 // The file primitives over POSIX calls.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,5 +137,10 @@ int ArchiveReadOpenPath(void* a, const std::string& path, size_t block_size) {
 }
 
 int64_t ProcessId() { return static_cast<int64_t>(::getpid()); }
+
+bool ProcessAlive(int64_t pid) {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 }  // namespace kestrov::base

@@ -254,4 +254,13 @@ int ArchiveReadOpenPath(void* a, const std::string& path, size_t block_size) {
 
 int64_t ProcessId() { return static_cast<int64_t>(GetCurrentProcessId()); }
 
+bool ProcessAlive(int64_t pid) {
+  if (pid <= 0 || pid > 0xFFFFFFFFll) return false;
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+  bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return alive;
+}
+
 }  // namespace kestrov::base

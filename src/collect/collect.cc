@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <functional>
 #include <set>
 
 #include "base/fs.h"
@@ -232,6 +234,22 @@ void RemoveAll(const std::string& dir, const std::vector<std::string>& created) 
   RemoveEmpty(created);
 }
 
+// manifest.json in one piece or not at all: written beside, flushed, then
+// renamed over.
+base::Error writeManifest(const std::string& dir, std::string_view text) {
+  const std::string path = base::JoinPath(dir, "manifest.json");
+  const std::string part = path + ".part";
+  auto fd = base::OpenFd(part, base::kOpenWrite | base::kOpenCreate | base::kOpenTruncate, 0644);
+  if (!fd.ok()) return fd.error();
+  (void)base::ChmodFd(*fd, 0644);
+  base::Error err = base::WriteFd(*fd, text);
+  if (!err) err = base::SyncFd(*fd);
+  if (base::Error c = base::CloseFd(*fd); c && !err) err = c;
+  if (!err) err = base::AtomicReplace(part, path);
+  if (err) (void)base::RemoveFile(part);
+  return err;
+}
+
 // Reports the bytes received about once a second while the main file is
 // written.
 class ProgressWriter final : public base::Writer, public base::SizeHint {
@@ -271,9 +289,25 @@ base::Result<Result> Job::Save(const Log& log, std::string_view name, const Writ
     RemoveEmpty(created);
     return dir.error();
   }
+  // Saves into this day folder that a crash cut short.
+  if (auto removed = CleanUnfinished(base::Utf8Path(base::FsPath(*dir).parent_path()), 1); !removed.empty()) {
+    Report(Stage::kDownload, -1,
+           fmt::format("已清理上次中断的收集留下的 {} 个文件和文件夹（{}）", removed.size(), base::Join(removed, "、")));
+  }
   const std::string file = safeFileName(name);
   const std::string path = base::JoinPath(*dir, file);
   const std::string part = path + ".part";
+  // What this save may write, for the clean-up after a crash: the folder is
+  // ours until its manifest is in place.
+  {
+    std::string note = fmt::format("pid {}\n{}\n{}\n", base::ProcessId(), file + ".part", file);
+    for (const Attachment& a : attachments) note += safeFileName(a.name) + "\n";
+    note += "manifest.json.part\n";
+    if (base::Error e = base::WriteFileMode(base::JoinPath(*dir, std::string(kUnfinishedMarker)), note, 0644)) {
+      RemoveAll(*dir, created);
+      return e;
+    }
+  }
 
   auto opened = base::OpenFd(part, base::kOpenWrite | base::kOpenCreate | base::kOpenExclusive, 0644);
   if (!opened.ok()) {
@@ -295,7 +329,11 @@ base::Result<Result> Job::Save(const Log& log, std::string_view name, const Writ
   }
 
   Report(Stage::kVerify, -1, "检查文件完整性");
-  if (base::Error e = verifyArchive(path)) return base::Errorf("文件已保存到 {}，但校验没有通过：{}", path, e);
+  if (base::Error e = verifyArchive(path)) {
+    // Kept on purpose, for a look at what the device sent.
+    (void)base::RemoveFile(base::JoinPath(*dir, std::string(kUnfinishedMarker)));
+    return base::Errorf("文件已保存到 {}，但校验没有通过：{}", path, e);
+  }
 
   Manifest m;
   m.tool = st.tool();
@@ -317,7 +355,8 @@ base::Result<Result> Job::Save(const Log& log, std::string_view name, const Writ
     m.files.push_back({an, static_cast<int64_t>(a.data.size()), base::Sha256Hex(a.data), "extra"});
   }
   m.collected_at = base::FormatRFC3339(st.Now());
-  TRY(base::WriteFileMode(base::JoinPath(*dir, "manifest.json"), base::MarshalIndent(m.ToJson()), 0644));
+  TRY(writeManifest(*dir, base::MarshalIndent(m.ToJson())));
+  (void)base::RemoveFile(base::JoinPath(*dir, std::string(kUnfinishedMarker)));
   return Result{*dir, path, m, "", {}};
 }
 
@@ -341,6 +380,54 @@ std::string IdentifiedText(std::string_view vendor, std::string_view model,
   }
   if (!known.empty()) out += "（" + base::Join(known, "，") + "）";
   return out;
+}
+
+std::vector<std::string> CleanUnfinished(const std::string& root, int levels) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  namespace fs = std::filesystem;
+  if (!fs::is_directory(base::FsPath(root), ec)) return removed;
+  // The customer, day and device levels.
+  std::function<void(const fs::path&, int)> walk = [&](const fs::path& dir, int depth) {
+    std::vector<fs::path> subdirs;
+    std::error_code e;
+    for (auto it = fs::directory_iterator(dir, e); !e && it != fs::directory_iterator(); it.increment(e)) {
+      std::error_code e2;
+      if (it->is_directory(e2) && !it->is_symlink(e2)) subdirs.push_back(it->path());
+    }
+    for (const fs::path& sub : subdirs) {
+      const std::string d = base::Utf8Path(sub);
+      const std::string marker = base::JoinPath(d, std::string(kUnfinishedMarker));
+      auto note = base::ReadFile(marker);
+      if (!note.ok()) {
+        if (depth < levels) walk(sub, depth + 1);
+        continue;
+      }
+      std::vector<std::string_view> lines = base::Split(*note, '\n');
+      int64_t pid = 0;
+      if (!lines.empty() && lines[0].starts_with("pid ")) pid = std::atoll(std::string(lines[0].substr(4)).c_str());
+      // A save still running, here or in another program.
+      if (pid <= 0 || base::ProcessAlive(pid)) continue;
+      // Ended between its manifest and the removal of the note: complete.
+      if (base::StatPath(base::JoinPath(d, "manifest.json")).ok()) {
+        if (!base::RemoveFile(marker)) removed.push_back(marker);
+        continue;
+      }
+      for (size_t i = 1; i < lines.size(); ++i) {
+        std::string name(lines[i]);
+        // Only plain names of this folder, as the save wrote them.
+        if (name.empty() || name != safeFileName(name) || name == "." || name == "..") continue;
+        const std::string p = base::JoinPath(d, name);
+        auto st = base::StatPath(p);
+        if (!st.ok() || st->is_dir) continue;
+        if (!base::RemoveFile(p)) removed.push_back(p);
+      }
+      if (!base::RemoveFile(marker)) removed.push_back(marker);
+      if (!base::RemoveDir(d)) removed.push_back(d);
+    }
+  };
+  walk(base::FsPath(root), 1);
+  return removed;
 }
 
 }  // namespace kestrov::collect

@@ -199,6 +199,17 @@ base::Result<std::string> deviceDir(const Store& store, const Device& device, st
 // other names, by its first bytes.
 base::Error verifyArchive(const std::string& path);
 
+// The note a save keeps in its device folder until manifest.json is in
+// place: the saving process and the names it may write.
+inline constexpr std::string_view kUnfinishedMarker = ".kestrov-unfinished";
+
+// Removes what saves that never finished left under root (a crash, a kill):
+// in each device folder with the note of a process no longer running, the
+// files the note names and the note, then the folder when it is empty.
+// Nothing else is touched. levels: how deep below root device folders are
+// looked for (customer, day, device: 3). Returns the paths removed.
+std::vector<std::string> CleanUnfinished(const std::string& root, int levels = 3);
+
 // "识别为 Huawei RH2288 V3（序列号 X，BMC 固件 3.12）" with what is not known
 // left out: an empty model or serial adds no blank, empty details no brackets.
 std::string IdentifiedText(std::string_view vendor, std::string_view model,

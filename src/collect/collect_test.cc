@@ -1,11 +1,15 @@
 #include "collect/collect.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/fs.h"
@@ -279,6 +283,87 @@ TEST(IdentifiedTextTest, LeavesOutWhatIsUnknown) {
   }
   EXPECT_EQ(IdentifiedText("Cisco", "C921-4P", {{"序列号", ""}, {"", "IOS 15.8(3)M3b"}}),
             "识别为 Cisco C921-4P（IOS 15.8(3)M3b）");
+}
+
+}  // namespace
+}  // namespace kestrov::collect
+
+namespace kestrov::collect {
+namespace {
+
+// A save killed half-way leaves its .part file and a folder without a
+// manifest; the clean-up removes exactly those, and only once the saving
+// process is gone.
+TEST_F(SaveTest, KilledSaveIsCleanedUpAndNothingElse) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    (void)job.Save({"dell.idrac.tsr", "redfish-oem", {}}, "sacollect.zip", [&](base::Writer& w) {
+      (void)w.Write(std::string(1 << 20, 'x'));
+      (void)!::write(ready[1], "1", 1);
+      for (;;) ::pause();
+      return base::Error();
+    });
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char b;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ::close(ready[0]);
+
+  const std::string day = out.path() + "/某某医院/" + base::LocalYYYYMMDD(At0905());
+  std::vector<fs::path> dirs;
+  for (const auto& e : fs::directory_iterator(day)) dirs.push_back(e.path());
+  ASSERT_EQ(dirs.size(), 1u);
+  const fs::path killed = dirs[0];
+  EXPECT_TRUE(fs::exists(killed / "sacollect.zip.part"));
+  // Still running: not touched.
+  EXPECT_TRUE(CleanUnfinished(out.path()).empty());
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+
+  // The next save into that day folder clears it, and says so.
+  auto done = job.Save({"dell.idrac.tsr", "redfish-oem", {}}, "done.zip", Writes(ZipBytes()));
+  ASSERT_TRUE(done.ok()) << done.error().Text();
+  EXPECT_FALSE(fs::exists(killed));
+  bool said = false;
+  for (const auto& e : events) said |= e.message.starts_with("已清理上次中断的收集留下的 3 个文件和文件夹（");
+  EXPECT_TRUE(said);
+  EXPECT_FALSE(fs::exists(fs::path(done->dir) / kUnfinishedMarker));
+  EXPECT_FALSE(fs::exists(fs::path(done->dir) / "manifest.json.part"));
+
+  // Around a finished result: a user's own folder with a .part file of
+  // theirs, a killed save whose folder the user added a file to, a note
+  // whose names try to leave the folder, and a save that ended between its
+  // manifest and its note.
+  fs::create_directories(day + "/mine");
+  std::ofstream(day + "/mine/big.part") << "the user's";
+  const std::string dead = "pid 2147483000\n";
+  fs::create_directories(day + "/shared");
+  std::ofstream(day + "/shared/" + std::string(kUnfinishedMarker)) << dead << "a.zip.part\na.zip\nmanifest.json.part\n";
+  std::ofstream(day + "/shared/a.zip.part") << "ours";
+  std::ofstream(day + "/shared/notes.txt") << "the user's";
+  fs::create_directories(day + "/sly");
+  std::ofstream(day + "/sly/" + std::string(kUnfinishedMarker)) << dead << "../mine/big.part\n/etc/passwd\n..\n";
+  fs::create_directories(day + "/finished");
+  std::ofstream(day + "/finished/" + std::string(kUnfinishedMarker)) << dead << "r.zip\n";
+  std::ofstream(day + "/finished/r.zip") << "r";
+  std::ofstream(day + "/finished/manifest.json") << "{}";
+
+  auto removed = CleanUnfinished(out.path());
+  std::set<std::string> got(removed.begin(), removed.end());
+  EXPECT_EQ(got, (std::set<std::string>{day + "/shared/a.zip.part", day + "/shared/" + std::string(kUnfinishedMarker),
+                                        day + "/sly/" + std::string(kUnfinishedMarker), day + "/sly",
+                                        day + "/finished/" + std::string(kUnfinishedMarker)}));
+  EXPECT_TRUE(fs::exists(day + "/mine/big.part"));
+  EXPECT_TRUE(fs::exists(day + "/shared/notes.txt"));
+  EXPECT_TRUE(fs::exists(day + "/finished/r.zip"));
+  EXPECT_TRUE(fs::exists(fs::path(done->dir) / "done.zip"));
+  EXPECT_TRUE(CleanUnfinished(out.path()).empty());
 }
 
 }  // namespace

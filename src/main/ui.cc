@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "buildinfo/buildinfo.h"
+#include "collect/collect.h"
 #include "inventory/store.h"
 #include "main/cli.h"
 #include "main/commands.h"
@@ -229,6 +231,11 @@ int runUI(const base::Context& ctx, std::span<const std::string> args, base::Rea
     at_exit.Add(unregister);
   }
   log->Info("已启动", {{"版本", version}, {"数据文件夹", *dir}});
+  // What collections cut short by a crash or a kill left in the output
+  // folder, cleared while the window opens.
+  std::jthread cleanup([log = log.get(), out = settings->Get().output_dir] {
+    for (const std::string& p : collect::CleanUnfinished(out)) log->Info("已清理上次中断的收集留下的文件", {{"路径", p}});
+  });
 
   const std::string launch = (*server)->launchAddress();
   if (*no_open) {
