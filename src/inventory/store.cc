@@ -419,6 +419,7 @@ base::Result<Store::Opened> Store::Open(const std::string& dir, std::shared_ptr<
 }
 
 base::Error Store::saveLocked() {
+  ++revision_;
   base::OrderedJson j;
   j["format"] = kFormat;
   j["devices"] = base::OrderedJson::array();
@@ -443,6 +444,7 @@ base::Error Store::saveLocked() {
 }
 
 void Store::saveSoon() {
+  ++revision_;
   if (flush_pending_ || closed_) return;
   flush_pending_ = true;
   flush_at_ = std::chrono::steady_clock::now() + options_.flush_delay;
@@ -501,6 +503,11 @@ const Store::StoredCredential* Store::findCredLocked(const std::string& id) cons
     if (s.c.id == id) return &s;
   }
   return nullptr;
+}
+
+uint64_t Store::Revision() const {
+  std::lock_guard lock(mu_);
+  return revision_;
 }
 
 std::vector<Device> Store::List() const {

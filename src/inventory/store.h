@@ -159,6 +159,9 @@ class Store {
   std::string Path() const { return path_; }
 
   std::vector<Device> List() const;
+  // Grows with every change of devices or credentials: equal revisions
+  // mean equal lists. Read it before the lists it stands for.
+  uint64_t Revision() const;
   std::optional<Device> Get(const std::string& id) const;
   std::vector<std::string> Customers() const;
 
@@ -234,6 +237,7 @@ class Store {
   std::vector<StoredDevice> devices_;
   std::vector<StoredCredential> creds_;
   bool flush_pending_ = false;
+  uint64_t revision_ = 0;
   std::chrono::steady_clock::time_point flush_at_{};
   bool closed_ = false;
 

@@ -161,9 +161,17 @@ class PendingImports {
 
 // --- Handlers -----------------------------------------------------------------
 
+// The last answer of the device list, by library revision.
+struct DevicesCache {
+  std::mutex mu;
+  uint64_t revision = 0;                    // guarded by mu
+  std::shared_ptr<const std::string> body;  // guarded by mu
+};
+
 struct Api {
   App& app;
   std::shared_ptr<PendingImports> imports = std::make_shared<PendingImports>();
+  std::shared_ptr<DevicesCache> devices_cache = std::make_shared<DevicesCache>();
 
   std::chrono::system_clock::time_point now() const {
     return app.now ? app.now() : std::chrono::system_clock::now();
@@ -188,9 +196,19 @@ struct Api {
     return ok(std::move(out));
   }
 
-  // Written straight as text: a library of thousands of devices would
-  // otherwise be built as a tree first.
+  // Written straight as text (a library of thousands of devices would
+  // otherwise be built as a tree first), once per change of the library:
+  // the window reads the list far more often than it changes.
   ApiResult listDevices(const Request&, Response& res) {
+    const uint64_t revision = app.devices->Revision();
+    {
+      std::lock_guard lock(devices_cache->mu);
+      if (devices_cache->body && devices_cache->revision == revision) {
+        res.status = 200;
+        res.set_content(*devices_cache->body, "application/json; charset=utf-8");
+        return std::optional<OrderedJson>();
+      }
+    }
     std::vector<inventory::Device> list = app.devices->List();
     std::string body;
     body.reserve(list.size() * 512);
@@ -207,7 +225,12 @@ struct Api {
     w.EndObject();
     body += '\n';
     res.status = 200;
-    res.set_content(std::move(body), "application/json; charset=utf-8");
+    res.set_content(body, "application/json; charset=utf-8");
+    {
+      std::lock_guard lock(devices_cache->mu);
+      devices_cache->revision = revision;
+      devices_cache->body = std::make_shared<const std::string>(std::move(body));
+    }
     return std::optional<OrderedJson>();
   }
 

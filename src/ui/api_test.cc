@@ -231,6 +231,28 @@ TEST_F(ApiTest, DevicesThroughTheAPI) {
   for (size_t i = 1; i < ev.size(); ++i) EXPECT_EQ(ev[i].name, "devices");
 }
 
+// The list is answered from the last encoding until the library changes,
+// whichever way it changes.
+TEST_F(ApiTest, DeviceListFollowsEveryChange) {
+  Reply added = Call("POST", "/api/devices", R"({"customer":"甲医院","mgmt_ip":"10.0.0.3"})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string id = added.json["id"];
+  Reply first = Call("GET", "/api/devices");
+  EXPECT_EQ(Call("GET", "/api/devices").body, first.body);
+
+  auto device = [&](const Reply& r) { return r.json["devices"][0]; };
+  devices->SetStatus(id, [](inventory::Status& s) { s.reach = "service"; });
+  EXPECT_EQ(device(Call("GET", "/api/devices"))["status"]["reach"], "service");
+  devices->SetIdentity(id, {"Dell", "PowerEdge R750", "ABC1234", "db01", "7.00"});
+  EXPECT_EQ(device(Call("GET", "/api/devices"))["model"], "PowerEdge R750");
+  ASSERT_EQ(Call("POST", "/api/devices/update", R"({"ids":[")" + id + R"("],"patch":{"notes":"机柜 3"}})").status, 200);
+  EXPECT_EQ(device(Call("GET", "/api/devices"))["notes"], "机柜 3");
+  ASSERT_TRUE(devices->AddCredential({.name = "默认", .user = "root", .password = "x"}).ok());
+  EXPECT_EQ(Call("GET", "/api/devices").json["credentials"].size(), 1u);
+  ASSERT_TRUE(devices->Delete({id}).ok());
+  EXPECT_TRUE(Call("GET", "/api/devices").json["devices"].empty());
+}
+
 TEST_F(ApiTest, StateAndSettings) {
   SseReader events(run->port(), cookie);
   ASSERT_TRUE(events.WaitEvents(1, 5s));
