@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/flags.h"
+#include "base/fs.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "platform/platform.h"
@@ -21,6 +22,7 @@
 #include "testing/devsim/inspur_scenario.h"
 #include "testing/devsim/lenovo_scenario.h"
 #include "testing/devsim/recorded_scenario.h"
+#include "testing/devsim/room.h"
 #include "testing/devsim/redfish_sim.h"
 #include "testing/devsim/switch_sim.h"
 #include "testing/dsmrig.h"
@@ -43,6 +45,9 @@ int main(int argc, char** argv) {
       "gigabyte（真机录下的技嘉/AMI BMC Redfish 树，标准 Redfish 收集，带 CollectDiagnosticData）的故障：\n"
       "no-diagnostic（没有诊断数据动作）、diagnostic-fails（诊断任务失败）、outside-links（有指向别的主机和 /redfish/v1 之外的链接）。\n"
       "all：以上每种服务器各一台，各用一个随机端口。\n"
+      "room：整个机房，--devices 台（默认 300，最多 500）各用一个端口，各品牌服务器和各系列交换机混在一起，\n"
+      "约 --fault-share 的设备有故障（密码不对、地址不通、任务失败、下载中断、任务不结束），\n"
+      "--time-scale 放慢或加快设备的速度，--table-out 写出可导入的设备表 room.csv 和 room.xlsx。\n"
       "交换机和防火墙（SSH 命令行）：ios、iosxe、nxos、mds、asa、vrp、comware。\n"
       "它们的故障：silent（登录后不输出）、stall（诊断输出中途停住）、disconnect（诊断输出中途断开）、\n"
       "hostname（第一条命令后提示符里的主机名变了）、password-change（要求先改密码）、\n"
@@ -53,7 +58,7 @@ int main(int argc, char** argv) {
       "sudo-nomarker（sudo 没有真正执行）、root（账号就是 root）、no-synodisk（只能读 /proc/partitions）、\n"
       "sparse-logs（部分日志要走备用读法）、not-dsm（普通 Linux）。\n\n选项：\n");
   std::string* scenario =
-      fs.String("scenario", "", "模拟的设备（必填）：all、dell、hpe、huawei、xfusion、inspur-m6、inspur-m5check、inspur-m5、lenovo、gigabyte、mockup、synology、ios、iosxe、nxos、mds、asa、vrp、comware");
+      fs.String("scenario", "", "模拟的设备（必填）：all、room、dell、hpe、huawei、xfusion、inspur-m6、inspur-m5check、inspur-m5、lenovo、gigabyte、mockup、synology、ios、iosxe、nxos、mds、asa、vrp、comware");
   std::string* listen = fs.String("listen", "127.0.0.1:0", "监听地址，只允许 127.0.0.1；端口 0 表示随机");
   std::string* user = fs.String("user", "admin", "BMC 或交换机的账号");
   std::string* password = fs.String("password", "KestrovanDemo1", "BMC 或交换机的密码");
@@ -66,6 +71,11 @@ int main(int argc, char** argv) {
   int64_t* diag_mib = fs.Int("diag-mib", 1, "交换机：诊断输出大小（MiB）");
   int64_t* latency_ms = fs.Int("latency-ms", 0, "服务器：每个请求先等这么多毫秒再回答（模拟真机的速度）");
   int64_t* page_size = fs.Int("page-size", 4, "gigabyte：日志条目每页条数，0 表示按录下的一页全给");
+  int64_t* room_devices = fs.Int("devices", 300, "room：设备台数");
+  std::string* time_scale = fs.String("time-scale", "1", "room：设备速度的倍数（2 表示慢一倍）");
+  std::string* fault_share = fs.String("fault-share", "0.1", "room：有故障的设备比例");
+  std::string* table_out = fs.String("table-out", ".", "room：设备表写到的文件夹");
+  int64_t* package_kib = fs.Int("package-kib", 256, "room：每台设备的收集包大小（KiB）");
   std::vector<std::string> args(argv + 1, argv + argc);
   base::Error e = fs.Parse(args);
   if (base::Is(e, base::ErrHelp())) return 0;
@@ -126,6 +136,36 @@ int main(int argc, char** argv) {
       return 1;
     }
     sim = std::move(*s);
+  } else if (*scenario == "room") {
+    if (!faultsKnown("room", {})) return 2;
+    char* end = nullptr;
+    double scale = std::strtod(time_scale->c_str(), &end);
+    bool scale_ok = end && *end == '\0';
+    double share = std::strtod(fault_share->c_str(), &end);
+    if (!scale_ok || !end || *end != '\0') {
+      base::Print(err, "--time-scale 和 --fault-share 应是数字\n");
+      return 2;
+    }
+    devsim::RoomOptions ro{.devices = static_cast<int>(*room_devices),
+                           .time_scale = scale,
+                           .fault_share = share,
+                           .user = *user,
+                           .password = *password,
+                           .package_bytes = static_cast<size_t>(std::clamp<int64_t>(*package_kib, 1, 1 << 20)) << 10,
+                           .table_dir = *table_out};
+    if (*latency_ms > 0) ro.latency_ms = static_cast<int>(*latency_ms);
+    auto room = devsim::Room::Start(ro);
+    if (!room.ok()) {
+      base::Print(err, "{}\n", room.error().Text());
+      return room.error().Text().starts_with("--") ? 2 : 1;
+    }
+    for (const auto& d : (*room)->devices())
+      base::Print(out, "{} {} {}{}\n", d.kind, d.address, d.type, d.fault.empty() ? "" : " fault=" + d.fault);
+    base::Print(out, "room {} 台：{}\n设备表：{} 和 {}（账号 {}，密码 {}）\n", (*room)->devices().size(), (*room)->Mix(),
+                base::JoinPath(*table_out, "room.csv"), base::JoinPath(*table_out, "room.xlsx"), *user, *password);
+    platform::InterruptContext interrupt{base::Context()};
+    while (!interrupt.ctx().Done()) (void)interrupt.ctx().Sleep(std::chrono::seconds(1));
+    return 0;
   } else if (*scenario == "gigabyte") {
     if (!faultsKnown("gigabyte", {"no-diagnostic", "diagnostic-fails", "outside-links"})) return 2;
     o.mockup_dir = devsim::RecordedScenario::Tree();
@@ -357,7 +397,7 @@ int main(int argc, char** argv) {
     while (!interrupt.ctx().Done()) (void)interrupt.ctx().Sleep(std::chrono::seconds(1));
     return 0;
   } else {
-    base::Print(err, "不认识场景 {}，可选：all、dell、hpe、huawei、xfusion、inspur-m6、inspur-m5check、inspur-m5、lenovo、gigabyte、mockup、synology、{}\n", base::Quote(*scenario),
+    base::Print(err, "不认识场景 {}，可选：all、room、dell、hpe、huawei、xfusion、inspur-m6、inspur-m5check、inspur-m5、lenovo、gigabyte、mockup、synology、{}\n", base::Quote(*scenario),
                 base::Join(devsim::SwitchVendors(), "、"));
     return 2;
   }
