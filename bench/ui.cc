@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/program.h"
 #include "bench/sample_devices.h"
 #include "inventory/store.h"
 #include "secret/secret.h"
@@ -44,57 +45,10 @@ int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// A value from /proc/<pid>/status, in the unit it is given in (kB for sizes).
-long ProcStatus(pid_t pid, const std::string& key) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key + ":")) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
-  return v[i];
-}
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Opens an event stream on a raw socket; the caller reads it.
-int OpenStream(int port, const std::string& cookie) {
-  int fd = Connect(port);
-  if (fd < 0) return -1;
-  std::string req = fmt::format(
-      "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\nAccept: text/event-stream\r\n\r\n",
-      port, cookie);
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string Login(int port, const std::string& launch) {
-  httplib::Client c("127.0.0.1", port);
-  auto res = c.Get(launch.substr(launch.find("/?token=")));
-  if (!res || res->status != 303) return "";
-  std::string set = res->get_header_value("Set-Cookie");
-  return set.substr(0, set.find(';'));
-}
+using bench::Login;
+using bench::OpenStream;
+using bench::Percentile;
+using bench::ProcStatus;
 
 struct FanOut {
   std::vector<double> delivery_ms;
@@ -195,42 +149,15 @@ FanOut MeasureFanOut(int n, int events) {
 // Starts the program on data_dir, opens one window's event stream, and
 // reads its resident memory after it has settled (kB).
 long IdleRss(const std::string& exe, const std::string& data_dir) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::execl(exe.c_str(), exe.c_str(), "--no-open", "--idle-exit", "0", "--data", data_dir.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  while (text.find('\n') == std::string::npos) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
+  bench::Program p = bench::StartProgram(exe, data_dir, "");
   long rss = -1;
-  size_t at = text.find("http://127.0.0.1:");
-  if (at != std::string::npos) {
-    std::string launch = text.substr(at, text.find('\n', at) - at);
-    int port = std::stoi(launch.substr(17));
-    std::string cookie = Login(port, launch);
-    int fd = OpenStream(port, cookie);
+  if (p.port != 0) {
+    int fd = OpenStream(p.port, Login(p.port, p.launch));
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    rss = ProcStatus(pid, "VmRSS");
+    rss = ProcStatus(p.pid, "VmRSS");
     if (fd >= 0) ::close(fd);
   }
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  bench::StopProgram(p);
   return rss;
 }
 
