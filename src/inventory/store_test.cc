@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "base/text.h"
@@ -404,3 +413,89 @@ TEST_F(StoreTest, ConcurrentUseIsSafe) {
 
 }  // namespace
 }  // namespace kestrov::inventory
+
+#ifndef _WIN32
+namespace kestrov::inventory {
+namespace {
+
+// A library of 5,000 devices changed by a child process, one acknowledged
+// change after another, and killed at random moments of its saves: each time
+// the library opens without complaint, holds every device, and has every
+// change the child had acknowledged (the one in flight may or may not be
+// there). KESTROV_KILL_DEVICES and KESTROV_KILL_ROUNDS set the size (1,000
+// devices and 20 kills here; 5,000 and 200 for the full trial).
+TEST_F(StoreTest, AcknowledgedChangesSurviveKills) {
+  const char* size = std::getenv("KESTROV_KILL_DEVICES");
+  const int kDevices = size ? std::atoi(size) : 1000;
+  std::vector<Patch> patches;
+  for (int i = 0; i < kDevices; ++i) {
+    Patch p = ServerAt("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                       std::to_string(i % 256), "医院" + std::to_string(i % 40));
+    p.user = "admin";
+    p.password = "Secret-" + std::to_string(i);
+    patches.push_back(std::move(p));
+  }
+  ASSERT_TRUE(store->AddMany(patches, false).ok());
+  const std::vector<Device> all = store->List();
+  const char* env = std::getenv("KESTROV_KILL_ROUNDS");
+  const int rounds = env ? std::atoi(env) : 20;
+  std::mt19937 rng(20261216);
+  int acked_total = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    store.reset();
+    const std::string id = all[rng() % all.size()].id;
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(acks[0]);
+      Reopen();
+      if (!store) ::_exit(3);
+      for (int n = 1;; ++n) {
+        Patch p;
+        p.notes = "round " + std::to_string(round) + " change " + std::to_string(n);
+        if (!store->Update({id}, p).ok()) ::_exit(4);
+        if (::write(acks[1], &n, sizeof n) != sizeof n) ::_exit(5);
+      }
+    }
+    ::close(acks[1]);
+    // Kill it some time after its first acknowledged change.
+    int last = 0, n = 0;
+    ASSERT_EQ(::read(acks[0], &n, sizeof n), static_cast<ssize_t>(sizeof n)) << "the child never changed anything";
+    last = n;
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 60000);
+    ::fcntl(acks[0], F_SETFL, O_NONBLOCK);
+    while (std::chrono::steady_clock::now() < until) {
+      if (::read(acks[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) last = n;
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << WEXITSTATUS(status);
+    while (::read(acks[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) last = n;
+    ::close(acks[0]);
+    acked_total += last;
+
+    ASSERT_EQ(Reopen(), "");
+    ASSERT_EQ(store->List().size(), static_cast<size_t>(kDevices));
+    auto d = store->Get(id);
+    ASSERT_TRUE(d);
+    const std::string acked = "round " + std::to_string(round) + " change " + std::to_string(last);
+    const std::string next = "round " + std::to_string(round) + " change " + std::to_string(last + 1);
+    EXPECT_TRUE(d->notes == acked || d->notes == next) << d->notes << " after " << acked;
+  }
+  // Secrets still open after all of it.
+  for (const Device& d : all) {
+    if (d.mgmt_ip != "10.0.3.121") continue;
+    auto access = store->Access(d.id);
+    ASSERT_TRUE(access.ok());
+    EXPECT_EQ(access->password, "Secret-889");
+  }
+  RecordProperty("acknowledged_changes", acked_total);
+}
+
+}  // namespace
+}  // namespace kestrov::inventory
+#endif
