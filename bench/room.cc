@@ -347,6 +347,76 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Killed half-way through a collection of the whole room, then started
+  // again: the library, the settings and every finished result are there,
+  // nothing half-written is listed, what the kill left is cleared, and the
+  // next collection of the same devices works.
+  {
+    api.Post("/api/tasks/clear", base::Json::object());
+    const base::Json settings_before = api.Get("/api/settings")["settings"];
+    api.Post("/api/tasks", {{"device_ids", ids}});
+    for (int i = 0; i < 3600; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      int finished = 0;
+      const base::Json now = api.Get("/api/tasks");
+      for (const auto& t : now["tasks"]) finished += t.value("state", "") == "done" ? 1 : 0;
+      if (finished >= devices / 2) break;
+    }
+    bench::StopProgram(prog, SIGKILL);
+    int parts = 0;
+    for (auto it = fs::recursive_directory_iterator(work + "/home");
+         it != fs::recursive_directory_iterator(); ++it)
+      parts += it->path().extension() == ".part" ? 1 : 0;
+    prog = bench::StartProgram(KESTROV_EXE, work + "/data", work + "/home");
+    if (prog.port == 0) {
+      fmt::print("  the program did not start again after the kill\n");
+      return 1;
+    }
+    api = Api{prog.port, bench::Login(prog.port, prog.launch)};
+    const base::Json after = api.Get("/api/devices");
+    const base::Json settings_after = api.Get("/api/settings")["settings"];
+    const base::Json listed = api.Get("/api/results");
+    int damaged = 0;
+    for (const auto& e : listed["entries"]) {
+      std::string why;
+      base::Json as_task = {{"result", {{"dir", e.value("path", "")}}}};
+      if (!e.value("problem", "").empty() || !ResultIntact(as_task, &why)) {
+        ++damaged;
+        fmt::print("  listed but not whole: {} {}\n", e.value("path", ""), why.empty() ? e.value("problem", "") : why);
+      }
+    }
+    int leftovers = 0;
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the start-up clean-up runs beside the window
+    for (auto it = fs::recursive_directory_iterator(work + "/home"); it != fs::recursive_directory_iterator(); ++it) {
+      std::string name = it->path().filename().string();
+      if (name.ends_with(".part") || name == ".kestrov-unfinished") ++leftovers;
+    }
+    api.Post("/api/tasks/clear", base::Json::object());
+    api.Post("/api/tasks", {{"device_ids", ids}});
+    base::Json again;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      again = api.Get("/api/tasks");
+      bool running = false;
+      for (const auto& t : again["tasks"]) running |= t.value("state", "") == "queued" || t.value("state", "") == "running";
+      if (!running && again.is_object()) break;
+    }
+    int again_bad = 0;
+    for (const auto& t : again["tasks"]) {
+      std::string why;
+      if (!AsExpected(by_id[t.value("device_id", "")], t, &why)) ++again_bad;
+      if (t.value("state", "") == "done") result_dirs.insert(t["result"].value("dir", ""));
+    }
+    for (const auto& e : listed["entries"]) result_dirs.insert(e.value("path", ""));
+    const bool library_ok = after["devices"].size() == ids.size();
+    const bool settings_ok = settings_after == settings_before;
+    fmt::print("killed half-way: {} .part files at the kill; after the start {} results listed, {} not whole, {} "
+               "leftovers; library {}, settings {}; the next collection: {} unexpected\n",
+               parts, listed["entries"].size(), damaged, leftovers, library_ok ? "intact" : "DAMAGED",
+               settings_ok ? "intact" : "CHANGED", again_bad);
+    bad += damaged + leftovers + again_bad + (library_ok ? 0 : 1) + (settings_ok ? 0 : 1);
+  }
+
   // Nothing but the results of done tasks in the output folder.
   std::string out_dir = api.Get("/api/settings")["settings"].value("output_dir", "");
   int stray = 0;
