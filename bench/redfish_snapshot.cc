@@ -11,7 +11,6 @@
 #include <filesystem>
 
 #include "base/fs.h"
-#include "base/json.h"
 #include "bench/measure.h"
 #include "collect/standard/snapshot.h"
 #include "redfish/client.h"
@@ -47,18 +46,12 @@ int main(int argc, char** argv) {
   }
   const int peak = (*sim)->peak_in_flight();
 
-  // The same resources, pages included, for the reference.
+  // The same requests for the reference: every GET ours made, pages and
+  // the login's read of the service root included.
   std::string paths;
-  {
-    std::string zip_path = dir + "/snapshot.zip";
-    if (base::WriteFileMode(zip_path, snap->zip, 0644)) return 1;
-  }
-  auto listed = bench::Spawn({"/usr/bin/python3", "-c",
-                              "import json,sys,zipfile;"
-                              "print('\\n'.join(r['path'] for r in json.loads(zipfile.ZipFile(sys.argv[1]).read('snapshot.json'))['resources']))",
-                              dir + "/snapshot.zip"},
-                             {}, dir + "/paths.txt");
-  if (listed.status != 0) return 1;
+  for (const auto& r : (*sim)->requests())
+    if (r.method == "GET") paths += r.target + "\n";
+  if (base::WriteFileMode(dir + "/paths.txt", paths, 0644)) return 1;
   auto url = (*sim)->base_url();
   std::string port = url.substr(url.rfind(':') + 1);
   auto ref = bench::Spawn({"/usr/bin/python3", KESTROV_BENCH_DIR "/redfish_walk_urllib.py", "127.0.0.1", port, "admin",

@@ -116,6 +116,18 @@ struct Watch {
   }
 };
 
+// The task list once no task is queued or running.
+base::Json WaitTasks(const Api& api, std::chrono::milliseconds every) {
+  for (;;) {
+    std::this_thread::sleep_for(every);
+    base::Json tasks = api.Get("/api/tasks");
+    if (!tasks.is_object()) continue;
+    bool running = false;
+    for (const auto& t : tasks["tasks"]) running |= t.value("state", "") == "queued" || t.value("state", "") == "running";
+    if (!running) return tasks;
+  }
+}
+
 // Waits until every device's status field is no longer "checking".
 void WaitStatus(const Api& api, const char* field) {
   for (int i = 0; i < 3600; ++i) {
@@ -247,17 +259,10 @@ int main(int argc, char** argv) {
     settings["timeout_minutes"] = 5;
     api.Post("/api/settings", settings);
     api.Post("/api/tasks", {{"device_ids", probe}});
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      base::Json tasks = api.Get("/api/tasks");
-      bool running = false;
-      for (const auto& t : tasks["tasks"]) running |= t.value("state", "") == "queued" || t.value("state", "") == "running";
-      if (running || !tasks.is_object()) continue;
-      for (const auto& t : tasks["tasks"]) {
-        solo[by_id[t.value("device_id", "")].kind] = Seconds(t.value("finished_at", "")) - Seconds(t.value("started_at", ""));
-        if (t.contains("result")) result_dirs.insert(t["result"].value("dir", ""));
-      }
-      break;
+    const base::Json tasks = WaitTasks(api, std::chrono::milliseconds(500));
+    for (const auto& t : tasks["tasks"]) {
+      solo[by_id[t.value("device_id", "")].kind] = Seconds(t.value("finished_at", "")) - Seconds(t.value("started_at", ""));
+      if (t.contains("result")) result_dirs.insert(t["result"].value("dir", ""));
     }
     std::vector<std::string> shown;
     for (const auto& [k, s] : solo) shown.push_back(fmt::format("{} {:.1f} s", k, s));
@@ -287,14 +292,7 @@ int main(int argc, char** argv) {
         fmt::print("  unexpected skip: {} {}\n", why, s.value("reason", ""));
       }
     }
-    base::Json tasks;
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      tasks = api.Get("/api/tasks");
-      bool running = false;
-      for (const auto& t : tasks["tasks"]) running |= t.value("state", "") == "queued" || t.value("state", "") == "running";
-      if (!running && tasks.is_object()) break;
-    }
+    const base::Json tasks = WaitTasks(api, std::chrono::seconds(1));
     double wall = std::chrono::duration<double>(Clock::now() - start).count();
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the last events arrive
     watch.Stop();
@@ -393,14 +391,7 @@ int main(int argc, char** argv) {
     }
     api.Post("/api/tasks/clear", base::Json::object());
     api.Post("/api/tasks", {{"device_ids", ids}});
-    base::Json again;
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      again = api.Get("/api/tasks");
-      bool running = false;
-      for (const auto& t : again["tasks"]) running |= t.value("state", "") == "queued" || t.value("state", "") == "running";
-      if (!running && again.is_object()) break;
-    }
+    const base::Json again = WaitTasks(api, std::chrono::seconds(1));
     int again_bad = 0;
     for (const auto& t : again["tasks"]) {
       std::string why;
