@@ -25,7 +25,8 @@ enum ConsoleNeed : int { kNoConsole = 0, kAttachParent = 1, kOwnConsole = 2 };
 // Sets up the process for this program before anything else runs: a
 // peer that closes a connection gives a write error instead of ending the
 // process (POSIX SIGPIPE); the standard files carry bytes unchanged
-// (Windows: binary mode, UTF-8 console code pages).
+// (Windows: binary mode, UTF-8 console code pages); on Linux the memory
+// allocator keeps few per-thread heaps.
 void PrepareProcess();
 
 // Gets the console the process needs; true when it created a new one (the

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <iconv.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,7 +17,16 @@
 
 namespace kestrov::platform {
 
-void PrepareProcess() { signal(SIGPIPE, SIG_IGN); }
+void PrepareProcess() {
+  signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+  // glibc gives busy threads heaps of their own, up to eight per core, and
+  // memory freed in one stays with it: with dozens of collections on their
+  // own threads that is most of the process's memory. Two heaps are plenty
+  // for work that waits on the network.
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
 
 bool PrepareConsole(int) { return false; }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/deflate.h"
 #include "base/ids.h"
 #include "base/text.h"
 #include "buildinfo/buildinfo.h"
@@ -387,7 +388,10 @@ base::Result<Manager::Recorded> Manager::Record(const std::string& id) const {
   if (!it->record) {
     return base::Error::New("这个任务没有诊断记录：任务还没结束，或设置里关闭了“保留诊断记录”");
   }
-  return Recorded{*it->record, it->t};
+  const StoredRecord& stored = *it->record;
+  auto json = base::Inflate(stored.deflated, stored.size);
+  if (!json.ok()) return base::Wrap(json.error(), "读取诊断记录：");
+  return Recorded{DiagRecord{stored.kind, std::move(*json)}, it->t};
 }
 
 void Manager::Shutdown(base::Duration grace) {
@@ -459,8 +463,11 @@ void Manager::run(const std::string& id, const base::Context& task_ctx) {
   auto [ctx, release] = base::WithTimeout(task_ctx, options_.timeout_unit * minutes);
 
   Outcome outcome = collectTask(ctx, t, settings);
-  std::optional<DiagRecord> record;
-  if (outcome.record) record = outcome.record();
+  std::optional<StoredRecord> record;
+  if (outcome.record) {
+    if (std::optional<DiagRecord> r = outcome.record())
+      record = StoredRecord{r->kind, r->json.size(), base::Deflate(r->json)};
+  }
 
   std::optional<collect::Result> result;
   if (outcome.result.ok()) result = std::move(*outcome.result);

@@ -172,10 +172,17 @@ class Manager {
   static constexpr int kIdentifySlots = 4;
 
  private:
+  // A finished task's record, deflated: a server's record is mostly
+  // repeated JSON and several hundred of them stay for the task list.
+  struct StoredRecord {
+    DiagRecord::Kind kind = DiagRecord::Kind::kHTTP;
+    size_t size = 0;
+    std::string deflated;
+  };
   struct Item {
     Task t;
     base::CancelFunc cancel;  // set while running
-    std::optional<DiagRecord> record;
+    std::optional<StoredRecord> record;
   };
   struct Outcome {
     base::Result<collect::Result> result = base::Error::New("未收集");

@@ -5,7 +5,7 @@ import { t, td, setLangMode, systemLang, translateVendors } from '../web/assets/
 import { fmtDuration, fmtSize, fmtTime } from '../web/assets/lib.js';
 import { store, brandOf, netBrandOf, support, deviceStatus, collectBlockReason, applySettings, applyRecord, logTypeLabel } from '../web/assets/store.js';
 import { selectedIDs } from '../web/assets/selection.js';
-import { addressKey, compareBy } from '../web/assets/pages/devices.js';
+import { addressKey, sortDevices } from '../web/assets/pages/devices.js';
 import { progressOf } from '../web/assets/pages/collect.js';
 import { validateFeedback, feedbackText, mailLink, codePoints, formatLabel, MAX_MAIL_LINK } from '../web/assets/extras.js';
 
@@ -145,8 +145,16 @@ test('device sorting by address', () => {
   assert.equal(addressKey('10.0.0.9:8443'), '010.000.000.009:8443');
   const col = { key: 'mgmt_ip', value: (d) => d.mgmt_ip, address: true };
   const list = [{ mgmt_ip: '10.0.0.10' }, { mgmt_ip: '' }, { mgmt_ip: '10.0.0.9' }, { mgmt_ip: 'bmc-a' }];
-  assert.deepEqual([...list].sort(compareBy(col, 1)).map((d) => d.mgmt_ip), ['10.0.0.9', '10.0.0.10', 'bmc-a', '']);
-  assert.deepEqual([...list].sort(compareBy(col, -1)).map((d) => d.mgmt_ip), ['bmc-a', '10.0.0.10', '10.0.0.9', '']);
+  assert.deepEqual(sortDevices(list, col, 1).map((d) => d.mgmt_ip), ['10.0.0.9', '10.0.0.10', 'bmc-a', '']);
+  assert.deepEqual(sortDevices(list, col, -1).map((d) => d.mgmt_ip), ['bmc-a', '10.0.0.10', '10.0.0.9', '']);
+  assert.deepEqual(list.map((d) => d.mgmt_ip), ['10.0.0.10', '', '10.0.0.9', 'bmc-a']);  // the library's order is kept
+  // Equal values fall back to customer, then address, whichever way the column goes.
+  const rank = { key: 'status', value: (d) => d.rank, number: true };
+  const devs = [{ rank: 2, customer: 'b', mgmt_ip: '10.0.0.2' }, { rank: 1, customer: 'b', mgmt_ip: '10.0.0.10' },
+    { rank: 1, customer: 'a', mgmt_ip: '10.0.0.30' }, { rank: 1, customer: 'b', mgmt_ip: '10.0.0.9' }, { customer: 'a', mgmt_ip: '10.0.0.1' }];
+  const order = (dir) => sortDevices(devs, rank, dir).map((d) => `${d.rank ?? '-'}${d.customer}${d.mgmt_ip.split('.')[3]}`);
+  assert.deepEqual(order(1), ['1a30', '1b9', '1b10', '2b2', '-a1']);
+  assert.deepEqual(order(-1), ['2b2', '1a30', '1b9', '1b10', '-a1']);
 });
 
 test('task progress', () => {

@@ -20,7 +20,15 @@ export function normaliseMode(m) {
 
 export function langMode() { return mode; }
 
-export function lang() { return mode === 'system' ? systemLang() : mode; }
+// The browser's choice, read once: every text on a page asks for it.
+let systemChoice = null;
+globalThis.addEventListener?.('languagechange', () => { systemChoice = null; });
+
+export function lang() {
+  if (mode !== 'system') return mode;
+  systemChoice ??= systemLang();
+  return systemChoice;
+}
 
 export function isEn() { return lang() === 'en'; }
 

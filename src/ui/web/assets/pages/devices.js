@@ -38,23 +38,26 @@ const COLUMNS = [
   { key: 'os', zh: '系统', en: 'OS', value: (d) => d.os, extra: true },
 ];
 
-export function compareBy(col, dir, cmp = (a, b) => a.localeCompare(b, undefined, { numeric: true, sensitivity: 'base' })) {
+// The devices sorted by col, dir 1 ascending or -1 descending; empty values
+// last either way, ties by customer and then address. Each device's keys
+// are worked out once, not at every comparison.
+export function sortDevices(list, col, dir, cmp = (a, b) => a.localeCompare(b, undefined, { numeric: true, sensitivity: 'base' })) {
   const val = (d) => {
     const v = col.value(d);
     if (v === undefined || v === null || v === '') return null;
     if (col.number) return v;
     return col.address ? addressKey(v) : String(v);
   };
-  return (a, b) => {
-    const va = val(a);
-    const vb = val(b);
-    if (va === null && vb !== null) return 1;  // empty last, either direction
-    if (vb === null && va !== null) return -1;
+  const keyed = list.map((d) => ({ d, v: val(d), customer: d.customer || '', address: addressKey(d.mgmt_ip) }));
+  keyed.sort((a, b) => {
+    if (a.v === null && b.v !== null) return 1;
+    if (b.v === null && a.v !== null) return -1;
     let c = 0;
-    if (va !== null) c = col.number ? va - vb : cmp(va, vb);
+    if (a.v !== null) c = col.number ? a.v - b.v : cmp(a.v, b.v);
     if (c !== 0) return c * dir;
-    return cmp(a.customer || '', b.customer || '') || cmp(addressKey(a.mgmt_ip), addressKey(b.mgmt_ip));
-  };
+    return cmp(a.customer, b.customer) || cmp(a.address, b.address);
+  });
+  return keyed.map((k) => k.d);
 }
 
 // --- Forms ---------------------------------------------------------------------------------
@@ -407,7 +410,7 @@ export function mount(root, query) {
     const col = COLUMNS.find((c) => c.key === view.sort) || COLUMNS[1];
     const key = `${view.sort}|${view.dir}|${document.documentElement.lang}|${store.credentials.length}`;
     if (sorted.devices !== store.devices || sorted.key !== key) {
-      sorted = { devices: store.devices, key, list: [...store.devices].sort(compareBy(col, view.dir, collator().compare)) };
+      sorted = { devices: store.devices, key, list: sortDevices(store.devices, col, view.dir, collator().compare) };
     }
     const q = view.search.trim().toLowerCase();
     if (!q && !view.customer) return sorted.list;
