@@ -12,16 +12,16 @@
 //    task time over the frames drawn), against the 16 ms goal, and the
 //    share of frames that took longer than two frame times.
 // Run by scripts/bench-window, which builds the program and the simulator.
-//   KESTROV_EXE=… KESTROV_DEVSIM=… node bench/window.mjs [seconds of the Tasks run (60)]
-import { spawn } from 'node:child_process';
+//   KESTROV_EXE=… KESTROV_DEVSIM=… node bench/window.mjs [seconds of the Tasks run (60)] [devices,tasks]
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startProgram, openBrowser, openWindow } from '../src/ui/browser_test/helpers.mjs';
+import { startProgram, startRoom, openBrowser, openWindow } from '../src/ui/browser_test/helpers.mjs';
 
 const GOAL_MS = 200;
 const FRAME_GOAL_MS = 16;
 const tasksSeconds = Number(process.argv[2] || 60);
+const parts = process.argv[3] || 'devices,tasks';
 
 // A device table of n rows as an engineer's spreadsheet would have it:
 // twenty customers, servers of several brands and switches, addresses
@@ -150,23 +150,9 @@ async function devicesPage(browser, n) {
   }
 }
 
-// The simulated room, with its table written to dir.
-async function startRoom(dir, devices) {
-  const child = spawn(process.env.KESTROV_DEVSIM, ['--scenario', 'room', '--devices', String(devices), '--time-scale', '0.25',
-    '--table-out', dir], { stdio: ['ignore', 'pipe', 'inherit'] });
-  let out = '';
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the room did not start')), 60000);
-    child.stdout.on('data', (d) => { out += d; if (out.includes('设备表：')) { clearTimeout(timer); resolve(); } });
-    child.on('exit', () => reject(new Error('the room ended')));
-  });
-  const exited = new Promise((r) => child.on('exit', r));
-  return { stop: async () => { child.kill('SIGINT'); await exited; } };
-}
-
 async function tasksPage(browser, devices) {
   const dir = mkdtempSync(join(tmpdir(), 'kestrov-bench-window-'));
-  const room = await startRoom(dir, devices);
+  const room = await startRoom(dir, ['--devices', String(devices), '--time-scale', '0.25']);
   const prog = await startProgram({ idleExit: '60m' });
   const page = await openWindow(browser, prog);
   try {
@@ -174,7 +160,7 @@ async function tasksPage(browser, devices) {
     await page.evaluate(async () => {
       const { api } = await import('/assets/lib.js');
       const { settings } = await api.get('/api/settings');
-      await api.post('/api/settings', { ...settings, concurrency: 32, timeout_minutes: 1 });
+      await api.post('/api/settings', { ...settings, concurrency: 32, timeout_minutes: 5 });
     });
     await page.getByRole('link', { name: '任务', exact: true }).click();
     const cdp = await page.context().newCDPSession(page);
@@ -194,7 +180,7 @@ async function tasksPage(browser, devices) {
       };
       requestAnimationFrame(tick);
       const r = await api.post('/api/tasks', { device_ids: store.devices.map((d) => d.id) });
-      return r.tasks?.length ?? r.started ?? 0;
+      return { started: r.started.length, skipped: r.skipped.length };
     });
     const m0 = await metric();
     const f0 = await page.evaluate(() => ({ ...window.__frames }));
@@ -216,7 +202,7 @@ async function tasksPage(browser, devices) {
     const seconds = (Date.now() - t0) / 1000;
     const perFrame = busy / Math.max(1, frames);
     const doneCount = await page.locator('#tasks tbody tr[data-state=done]').count();
-    console.log(`Tasks page, ${added} devices at concurrency 32 (${started} tasks started; ${seconds.toFixed(0)} s watched, ` +
+    console.log(`Tasks page, ${added} devices at concurrency 32 (${started.started} tasks started, ${started.skipped} skipped; ${seconds.toFixed(0)} s watched, ` +
       `running ${Math.min(...runningSeen)}–${Math.max(...runningSeen)}, ${f1.events - f0.events} task updates, ${doneCount} done rows shown):`);
     console.log(`  main thread per frame ${perFrame.toFixed(2)} ms (goal ≤ ${FRAME_GOAL_MS}; script ${(script / Math.max(1, frames)).toFixed(2)}, ` +
       `style and layout ${(layout / Math.max(1, frames)).toFixed(2)}) over ${frames} frames (${(frames / seconds).toFixed(0)} a second); ` +
@@ -234,9 +220,11 @@ async function tasksPage(browser, devices) {
 const browser = await openBrowser();
 let ok = true;
 try {
-  ok = (await devicesPage(browser, 300)) && ok;
-  ok = (await devicesPage(browser, 5000)) && ok;
-  ok = (await tasksPage(browser, 300)) && ok;
+  if (parts.includes('devices')) {
+    ok = (await devicesPage(browser, 300)) && ok;
+    ok = (await devicesPage(browser, 5000)) && ok;
+  }
+  if (parts.includes('tasks')) ok = (await tasksPage(browser, 300)) && ok;
 } finally {
   await browser.close();
 }

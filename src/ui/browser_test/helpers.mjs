@@ -83,6 +83,21 @@ export async function startDevsim(args = ['--scenario', 'dell']) {
   return { address: line[1], user: line[2], password: line[3], stop: async () => { child.kill('SIGINT'); await exited; } };
 }
 
+// Starts the simulator's room of devices with its table written to dir;
+// args are further simulator options (--devices, --time-scale, …).
+export async function startRoom(dir, args = []) {
+  const child = spawn(process.env.KESTROV_DEVSIM, ['--scenario', 'room', ...args, '--table-out', dir],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the room did not start')), 60000);
+    child.stdout.on('data', (d) => { out += d; if (out.includes('设备表：')) { clearTimeout(timer); resolve(); } });
+    child.on('exit', () => reject(new Error('the room ended')));
+  });
+  const exited = new Promise((r) => child.on('exit', r));
+  return { stop: async () => { child.kill('SIGINT'); await exited; } };
+}
+
 export async function openBrowser() {
   return chromium.launch({
     executablePath: chromiumPath,

@@ -142,10 +142,18 @@ export function checkbox(label, checked, attrs = {}) {
 }
 
 // A list element whose children are replaced only when they differ.
+// Nodes that stay keep their place: only what comes, goes or moves is
+// touched, so the browser restyles no more than that.
 export function setChildren(el, children) {
   const list = children.filter(Boolean);
   if (list.length === el.childNodes.length && list.every((c, i) => c === el.childNodes[i])) return;
-  el.replaceChildren(...list);
+  const keep = new Set(list);
+  for (const c of [...el.childNodes]) if (!keep.has(c)) c.remove();
+  let at = el.firstChild;
+  for (const node of list) {
+    if (node === at) at = at.nextSibling;
+    else el.insertBefore(node, at);
+  }
 }
 
 // Rows reused while what they show (their signature) stays the same.
@@ -498,6 +506,41 @@ export function windowed(tbody, scroller, count, colspan, rowsFor) {
   if (!measured && rows.length) {
     const hgt = rows[0].getBoundingClientRect().height;
     if (hgt > 0) tbody.dataset.rowHeight = String(Math.round(hgt));
+  }
+  return [start, end];
+}
+
+// windowed for rows of different heights. heights (a Map) remembers the
+// measured height of every row shown so far by its key; a row not shown yet
+// counts as the average of those. keys are the items' keys in order;
+// rowFor(index) builds (or reuses) a row. Returns the range shown.
+export function windowedRows(tbody, scroller, keys, colspan, rowFor, heights) {
+  let known = 0;
+  for (const v of heights.values()) known += v;
+  const guess = heights.size ? known / heights.size : 48;
+  const heightOf = (i) => heights.get(keys[i]) ?? guess;
+  const top = Math.max(0, scroller.getBoundingClientRect().top - tbody.getBoundingClientRect().top);  // hidden above the view
+  const margin = scroller.clientHeight;  // a screenful either side
+  let start = 0;
+  let above = 0;
+  while (start < keys.length && above + heightOf(start) < top - margin) above += heightOf(start++);
+  let end = start;
+  let through = above;
+  while (end < keys.length && through < top + 2 * margin) through += heightOf(end++);
+  let below = 0;
+  for (let i = end; i < keys.length; i++) below += heightOf(i);
+  const spacer = (px) => (px > 0 ? h('tr', { class: 'spacer', 'aria-hidden': 'true' },
+    h('td', { colspan, style: { height: `${Math.round(px)}px`, padding: '0', border: '0' } })) : null);
+  const rows = [];
+  for (let i = start; i < end; i++) rows.push(rowFor(i));
+  setChildren(tbody, [spacer(above), ...rows, spacer(below)]);
+  for (let i = start; i < end; i++) {
+    const hgt = rows[i - start].getBoundingClientRect().height;
+    if (hgt > 0) heights.set(keys[i], hgt);
+  }
+  if (heights.size > keys.length * 2 + 100) {
+    const live = new Set(keys);
+    for (const k of [...heights.keys()]) if (!live.has(k)) heights.delete(k);
   }
   return [start, end];
 }
