@@ -192,6 +192,7 @@ bool ResultIntact(const base::Json& task, std::string* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is printed
   const int devices = argc > 1 ? std::atoi(argv[1]) : 300;
   std::vector<int> runs = {0, 8, 16, 32};
   if (argc > 2) {
@@ -211,6 +212,7 @@ int main(int argc, char** argv) {
   bench::Program prog = bench::StartProgram(KESTROV_EXE, work + "/data", work + "/home");
   if (prog.port == 0) return 1;
   Api api{prog.port, bench::Login(prog.port, prog.launch)};
+  const int64_t default_concurrency = api.Get("/api/settings")["settings"].value("concurrency", int64_t{8});
 
   // Import, check, identify.
   auto t0 = Clock::now();
@@ -270,9 +272,15 @@ int main(int argc, char** argv) {
   }
 
   int bad = 0;
+  std::set<int64_t> measured;
   for (int concurrency : runs) {
+    const int64_t want = concurrency > 0 ? concurrency : default_concurrency;
+    if (!measured.insert(want).second) {
+      fmt::print("concurrency {}{}: measured above\n", want, concurrency > 0 ? "" : " (the default)");
+      continue;
+    }
     base::Json settings = api.Get("/api/settings")["settings"];
-    if (concurrency > 0) settings["concurrency"] = concurrency;
+    settings["concurrency"] = want;
     settings["timeout_minutes"] = 5;
     api.Post("/api/settings", settings);
     const int lanes = api.Get("/api/settings")["settings"].value("concurrency", 0);

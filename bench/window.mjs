@@ -138,11 +138,12 @@ async function devicesPage(browser, n) {
     const steps = [];
     for (let i = 0; i < 8; i++) steps.push(await timed(page, () => page.mouse.wheel(0, 2400)));
     worst.push(line(`scroll, slowest of ${steps.length} wheel steps`, steps.reduce((a, b) => (a.ms >= b.ms ? a : b))));
-    worst.push(line('jump to the end', await timed(page, () => page.keyboard.press('End'))));
-    const last = await page.locator('#devices tbody tr:not(.spacer)').last().innerText();
+    // Home and End scroll smoothly: their times include the browser's animation.
+    worst.push(line('jump to the start (Home)', await timed(page, () => page.keyboard.press('Home'))));
+    worst.push(line('jump to the end (End)', await timed(page, () => page.keyboard.press('End'))));
     const total = await page.locator('#devices tbody tr:not(.spacer)').count();
-    console.log(`  (rows in the page at the end: ${total}; the last shows "${last.split('\n')[1] || last.slice(0, 40)}"; ` +
-      `${shown} rows for the filter; ${selected} rows marked selected)`);
+    const foot = await page.locator('.foot', { hasText: '共' }).first().innerText();
+    console.log(`  (${total} rows drawn of ${n}; "${foot.split('\n')[0]}"; the filter showed ${shown} rows drawn, select all marked ${selected})`);
     return worst.every((ms) => ms <= GOAL_MS);
   } finally {
     await page.context().close();
