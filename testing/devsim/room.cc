@@ -68,10 +68,14 @@ base::Result<std::unique_ptr<Room>> Room::Start(const RoomOptions& o) {
   const int every = o.fault_share > 0 ? std::max(1, static_cast<int>(std::lround(1 / o.fault_share))) : 0;
   std::vector<size_t> unreachable;
 
+  const int mix = static_cast<int>(RoomKinds().size());
+  size_t faulty = 0;
   for (int i = 0; i < o.devices; ++i) {
     RoomDevice d;
-    d.kind = RoomKinds()[static_cast<size_t>(i) % RoomKinds().size()];
-    if (every > 0 && i % every == every - 1) d.fault = Faults()[static_cast<size_t>(i / every) % Faults().size()];
+    d.kind = RoomKinds()[static_cast<size_t>(i % mix)];
+    // One device in `every` is faulty, at a place in the mix that moves on
+    // with each round of it, so that no kind is always the faulty one.
+    if (every > 0 && i % every == (every - 1 + i / mix) % every) d.fault = Faults()[faulty++ % Faults().size()];
     // Faults of the device's own job take the kinds that have them.
     if (d.fault == "task-fails" || d.fault == "download-cut") d.kind = d.fault == "task-fails" ? "huawei" : "xfusion";
     if (d.fault == "hang") d.kind = "dell";

@@ -29,6 +29,19 @@ TEST(RoomTest, MixFaultsAndTable) {
   EXPECT_GT(types["network"], 0);
   EXPECT_GT(types["server"], types["network"]);
 
+  // In a whole room every kind has healthy devices beside the faulty ones.
+  auto big = Room::Start({.devices = 300, .latency_ms = 0});
+  ASSERT_TRUE(big.ok()) << big.error().Text();
+  std::map<std::string, int> healthy;
+  int broken = 0;
+  for (const auto& d : (*big)->devices()) {
+    healthy[d.kind] += d.fault.empty() ? 1 : 0;
+    broken += d.fault.empty() ? 0 : 1;
+  }
+  EXPECT_EQ(broken, 30);
+  ASSERT_EQ(healthy.size(), 14u);
+  for (const auto& [kind, n] : healthy) EXPECT_GE(n, 5) << kind;
+
   // Each table the program's own reader takes, one row a device.
   for (const char* name : {"room.csv", "room.xlsx"}) {
     SCOPED_TRACE(name);

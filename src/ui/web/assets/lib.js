@@ -520,7 +520,7 @@ export function windowedRows(tbody, scroller, keys, colspan, rowFor, heights) {
   const guess = heights.size ? known / heights.size : 48;
   const heightOf = (i) => heights.get(keys[i]) ?? guess;
   const top = Math.max(0, scroller.getBoundingClientRect().top - tbody.getBoundingClientRect().top);  // hidden above the view
-  const margin = scroller.clientHeight;  // a screenful either side
+  const margin = Math.max(scroller.clientHeight, 600);  // a screenful either side
   let start = 0;
   let above = 0;
   while (start < keys.length && above + heightOf(start) < top - margin) above += heightOf(start++);
