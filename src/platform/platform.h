@@ -25,9 +25,13 @@ enum ConsoleNeed : int { kNoConsole = 0, kAttachParent = 1, kOwnConsole = 2 };
 // Sets up the process for this program before anything else runs: a
 // peer that closes a connection gives a write error instead of ending the
 // process (POSIX SIGPIPE); the standard files carry bytes unchanged
-// (Windows: binary mode, UTF-8 console code pages); on Linux the memory
-// allocator keeps few per-thread heaps.
+// (Windows: binary mode, UTF-8 console code pages).
 void PrepareProcess();
+// Hands the memory the allocator holds free back to the system. The heaps
+// of threads that ran a collection keep what the collection freed (glibc
+// gives busy threads heaps of their own), so without this a few hundred
+// collections leave the process several times its working size.
+void ReleaseFreeMemory();
 
 // Gets the console the process needs; true when it created a new one (the
 // caller then pauses before exit so the window does not vanish). On Linux a

@@ -21,10 +21,15 @@ void PrepareProcess() {
   signal(SIGPIPE, SIG_IGN);
 #ifdef __GLIBC__
   // glibc gives busy threads heaps of their own, up to eight per core, and
-  // memory freed in one stays with it: with dozens of collections on their
-  // own threads that is most of the process's memory. Two heaps are plenty
-  // for work that waits on the network.
-  mallopt(M_ARENA_MAX, 2);
+  // each keeps pieces of what its threads used. Four heaps keep dozens of
+  // collections from waiting on each other's allocations without that.
+  mallopt(M_ARENA_MAX, 4);
+#endif
+}
+
+void ReleaseFreeMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
 #endif
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <knownfolders.h>
+#include <malloc.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
@@ -91,6 +92,8 @@ void PrepareProcess() {
   SetConsoleOutputCP(CP_UTF8);
   SetConsoleCP(CP_UTF8);
 }
+
+void ReleaseFreeMemory() { _heapmin(); }
 
 base::Result<std::string> DecodeGB18030(std::string_view from) {
   if (from.empty()) return std::string();

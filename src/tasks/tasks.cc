@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "buildinfo/buildinfo.h"
 #include "httprec/recorder.h"
+#include "platform/platform.h"
 #include "redfish/client.h"
 #include "redfish/errors.h"
 
@@ -444,7 +445,10 @@ void Manager::pump() {
     it->t.state = "running";
     it->t.started_at = Now();
     it->t.message = "开始";
-    spawnLocked([this, id, ctx] { run(id, ctx); });
+    spawnLocked([this, id, ctx] {
+      run(id, ctx);
+      platform::ReleaseFreeMemory();
+    });
   }
 }
 
