@@ -486,6 +486,12 @@ export function withList(state, items, build, emptyEl) {
   return build(items);
 }
 
+// A row standing in for px pixels of rows not drawn; none for 0.
+function spacerRow(px, colspan) {
+  return px > 0 ? h('tr', { class: 'spacer', 'aria-hidden': 'true' },
+    h('td', { colspan, style: { height: `${Math.round(px)}px`, padding: '0', border: '0' } })) : null;
+}
+
 // Puts into tbody only the rows near the visible part of scroller, with two
 // spacer rows standing in for the others, so a list of thousands of items
 // costs what a screenful costs. rowsFor(start, end) builds (or reuses) the
@@ -499,10 +505,8 @@ export function windowed(tbody, scroller, count, colspan, rowsFor) {
   const visible = Math.ceil(scroller.clientHeight / rowH);
   const start = Math.max(0, Math.min(count, first - 20));
   const end = Math.min(count, first + visible + 20);
-  const spacer = (n) => (n > 0 ? h('tr', { class: 'spacer', 'aria-hidden': 'true' },
-    h('td', { colspan, style: { height: `${n * rowH}px`, padding: '0', border: '0' } })) : null);
   const rows = rowsFor(start, end);
-  setChildren(tbody, [spacer(start), ...rows, spacer(count - end)]);
+  setChildren(tbody, [spacerRow(start * rowH, colspan), ...rows, spacerRow((count - end) * rowH, colspan)]);
   if (!measured && rows.length) {
     const hgt = rows[0].getBoundingClientRect().height;
     if (hgt > 0) tbody.dataset.rowHeight = String(Math.round(hgt));
@@ -529,11 +533,9 @@ export function windowedRows(tbody, scroller, keys, colspan, rowFor, heights) {
   while (end < keys.length && through < top + 2 * margin) through += heightOf(end++);
   let below = 0;
   for (let i = end; i < keys.length; i++) below += heightOf(i);
-  const spacer = (px) => (px > 0 ? h('tr', { class: 'spacer', 'aria-hidden': 'true' },
-    h('td', { colspan, style: { height: `${Math.round(px)}px`, padding: '0', border: '0' } })) : null);
   const rows = [];
   for (let i = start; i < end; i++) rows.push(rowFor(i));
-  setChildren(tbody, [spacer(above), ...rows, spacer(below)]);
+  setChildren(tbody, [spacerRow(above, colspan), ...rows, spacerRow(below, colspan)]);
   for (let i = start; i < end; i++) {
     const hgt = rows[i - start].getBoundingClientRect().height;
     if (hgt > 0) heights.set(keys[i], hgt);
