@@ -26,6 +26,7 @@
 #include "inventory/store.h"
 #include "secret/secret.h"
 #include "tasks/tasks.h"
+#include "ui/api.h"
 #include "ui/app.h"
 #include "ui/server.h"
 
@@ -126,7 +127,7 @@ int main() {
   ui::App app{devices.get(), settings.get(), manager.get(), dir, "bench", {}};
 
   ui::Options o;
-  o.app = &app;
+  o.routes = [&app](ui::Router& r) { ui::RegisterAPI(r, app); };
   o.hub = &hub;
   o.logger = &base::DiscardLogger();
   auto created = ui::Server::New(o);

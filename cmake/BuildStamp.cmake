@@ -1,33 +1,19 @@
-# Reads the version-control stamp of the source tree at configure time.
-# Outside a git checkout all three values stay empty.
-set(KESTROV_VCS_REVISION "")
-set(KESTROV_VCS_TIME "")
-set(KESTROV_VCS_MODIFIED "")
-find_package(Git QUIET)
-if(GIT_FOUND)
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} RESULT_VARIABLE rc
-    OUTPUT_VARIABLE rev OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(rc EQUAL 0)
-    set(KESTROV_VCS_REVISION "${rev}")
-    execute_process(COMMAND ${GIT_EXECUTABLE} show -s --format=%ct HEAD
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-      OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    if(epoch)
-      # The commit time in UTC, RFC 3339.
-      execute_process(COMMAND date -u -d @${epoch} +%Y-%m-%dT%H:%M:%SZ
-        OUTPUT_VARIABLE t OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE trc)
-      if(trc EQUAL 0)
-        set(KESTROV_VCS_TIME "${t}")
-      endif()
-    endif()
-    execute_process(COMMAND ${GIT_EXECUTABLE} status --porcelain --untracked-files=no
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-      OUTPUT_VARIABLE dirty OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    if(dirty)
-      set(KESTROV_VCS_MODIFIED "true")
-    else()
-      set(KESTROV_VCS_MODIFIED "false")
-    endif()
-  endif()
-endif()
+# The version-control stamp of the source tree (commit, its time, whether the
+# tree has changes) is read at every build, not when CMake configures: a
+# build directory configured before later commits still reports the commit
+# it was built from. The script below rewrites the stamp header only when the
+# stamp changed, so nothing recompiles needlessly.
+#
+# kestrov_build_stamp(OUTPUT <header>) adds the target kestrov_build_stamp
+# that writes <header> with KESTROV_VCS_REVISION, KESTROV_VCS_TIME and
+# KESTROV_VCS_MODIFIED (all empty outside a git checkout).
+set(KESTROV_STAMP_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/WriteBuildStamp.cmake)
+function(kestrov_build_stamp)
+  cmake_parse_arguments(S "" "OUTPUT" "" ${ARGN})
+  find_package(Git QUIET)
+  add_custom_target(kestrov_build_stamp
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOUTPUT=${S_OUTPUT}
+            -DGIT_EXECUTABLE=${GIT_EXECUTABLE} -P ${KESTROV_STAMP_SCRIPT}
+    BYPRODUCTS ${S_OUTPUT}
+    COMMENT "" VERBATIM)
+endfunction()

@@ -12,6 +12,32 @@
 
 namespace kestrov::testing {
 
+namespace {
+
+// Fills dir with links to every program of the system's usual PATH folders
+// but hidden, the first of each name winning as a shell would find it.
+base::Error SystemPathWithout(const std::string& dir, std::string_view hidden) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directory(dir, ec);
+  if (ec) return base::Error::New(fmt::format("mkdir {}: {}", dir, ec.message()));
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec, ec);
+  for (const char* from : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    std::error_code it_ec;
+    for (auto it = fs::directory_iterator(from, it_ec); !it_ec && it != fs::directory_iterator();
+         it.increment(it_ec)) {
+      const std::string name = it->path().filename().string();
+      if (name == hidden) continue;
+      std::error_code link_ec;
+      fs::create_symlink(it->path(), fs::path(dir) / name, link_ec);  // an existing name stays
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<HostRig>> HostRig::Start(HostOptions o) {
   std::unique_ptr<HostRig> rig(new HostRig());
   if (base::Error e = rig->MakeDir("kestrov-host-")) return e;
@@ -19,10 +45,18 @@ base::Result<std::unique_ptr<HostRig>> HostRig::Start(HostOptions o) {
   auto Write = [&rig](const std::string& path, std::string_view text, unsigned mode = 0644) {
     rig->Put(path.substr(rig->dir_.size() + 1), text, mode);
   };
+  // Without sudo, the session's PATH is one of the rig's own that holds
+  // every program of the system's PATH but sudo: this machine may well have
+  // one installed.
+  std::string system_path = "$PATH";
+  if (o.sudo == "none") {
+    if (base::Error e = SystemPathWithout(d + "/sysbin", "sudo")) return e;
+    system_path = d + "/sysbin";
+  }
   Write(d + "/shell",
         fmt::format("#!/bin/bash\nprintf '%s\\0' \"$SSH_ORIGINAL_COMMAND\" >> {0}/commands.log\n"
-                    "export PATH={0}/bin:$PATH{1}\nexec /bin/bash -c \"$SSH_ORIGINAL_COMMAND\"\n",
-                    d, o.sample_perf ? "" : " KESTROV_SKIP_PERF=1"),
+                    "export PATH={0}/bin:{2}{1}\nexec /bin/bash -c \"$SSH_ORIGINAL_COMMAND\"\n",
+                    d, o.sample_perf ? "" : " KESTROV_SKIP_PERF=1", system_path),
         0755);
   if (o.sudo != "none") {
     Write(d + "/bin/sudo",

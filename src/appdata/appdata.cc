@@ -66,6 +66,8 @@ base::Error DecodeSettings(const base::Json& j, Settings& s) {
   TRY(boolean("record", s.record));
   TRY(boolean("accept_eula", s.accept_eula));
   TRY(boolean("os_module", s.os_module));
+  TRY(boolean("redfish_snapshot", s.redfish_snapshot));
+  TRY(text("engineer", s.engineer));
   TRY(text("language", s.language));
   return {};
 }
@@ -128,6 +130,7 @@ Settings Defaults() {
   s.record = true;
   s.accept_eula = false;
   s.os_module = true;
+  s.redfish_snapshot = true;
   return s;
 }
 
@@ -139,6 +142,8 @@ base::OrderedJson Settings::ToJson() const {
   j["record"] = record;
   j["accept_eula"] = accept_eula;
   j["os_module"] = os_module;
+  j["redfish_snapshot"] = redfish_snapshot;
+  if (!engineer.empty()) j["engineer"] = engineer;
   if (!language.empty()) j["language"] = language;
   return j;
 }
@@ -156,6 +161,8 @@ base::Error Settings::Validate() {
     return base::Error::New(fmt::format("单台超时应在 {} 到 {} 分钟之间", kMinTimeout, kMaxTimeout));
   language = base::ToLowerASCII(base::TrimSpace(language));
   if (language != "en" && language != "zh") language.clear();
+  engineer = std::string(base::TrimSpace(engineer));
+  if (base::RuneCount(engineer) > 40) return base::Error::New("工程师姓名最多 40 个字");
   return {};
 }
 

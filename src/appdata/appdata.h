@@ -38,11 +38,15 @@ struct Settings {
   bool record = false;
   bool accept_eula = false;
   bool os_module = false;
+  // Servers: also save the Redfish evidence snapshot beside a brand's own
+  // package ("收集时附带 Redfish 健康快照").
+  bool redfish_snapshot = true;
+  std::string engineer;  // shown on the health report; empty when not set
   std::string language;  // "en", "zh" or empty
 
   bool operator==(const Settings&) const = default;
 
-  // Keys in file order; language left out when empty.
+  // Keys in file order; engineer and language left out when empty.
   base::OrderedJson ToJson() const;
   // Checks and corrects in place (cleans the output folder, normalises the
   // language). Returns the first failure.

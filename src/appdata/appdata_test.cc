@@ -197,7 +197,7 @@ TEST_F(HomeTest, UpdateValidatesSavesAndCounts) {
   EXPECT_EQ(Get(data.Join("settings.json")),
             "{\n  \"output_dir\": \"/data/logs\",\n  \"concurrency\": 4,\n  \"timeout_minutes\": 40,\n"
             "  \"record\": true,\n  \"accept_eula\": false,\n  \"os_module\": true,\n"
-            "  \"language\": \"zh\"\n}\n");
+            "  \"redfish_snapshot\": true,\n  \"language\": \"zh\"\n}\n");
 #ifndef _WIN32
   struct stat st;
   ASSERT_EQ(stat(data.Join("settings.json").c_str(), &st), 0);

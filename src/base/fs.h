@@ -116,6 +116,14 @@ Result<TempFile> CreateTempFile(std::string_view prefix, std::string_view suffix
 // system's form of the name; libarchive's own return code.
 int ArchiveReadOpenPath(void* archive, const std::string& path, size_t block_size);
 
+// A libarchive entry's (a struct archive_entry*) path name as UTF-8, empty
+// when it has none, and setting it from UTF-8. libarchive's narrow forms go
+// through the C runtime's locale, which on Windows loses every name beyond
+// Latin-1; these go through its wide forms there. Zip writers take the
+// option hdrcharset=UTF-8 so that the names are stored as UTF-8.
+std::string ArchiveEntryPath(void* entry);
+void SetArchiveEntryPath(void* entry, const std::string& utf8);
+
 // std::filesystem paths from and to UTF-8 text, the same on every system.
 std::filesystem::path FsPath(std::string_view utf8);
 std::string Utf8Path(const std::filesystem::path& p);

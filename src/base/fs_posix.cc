@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <archive.h>
+#include <archive_entry.h>
 
 #include <cerrno>
 #include <climits>
@@ -134,6 +135,17 @@ Result<std::string> RealPath(const std::string& path) {
 
 int ArchiveReadOpenPath(void* a, const std::string& path, size_t block_size) {
   return archive_read_open_filename(static_cast<archive*>(a), path.c_str(), block_size);
+}
+
+std::string ArchiveEntryPath(void* entry) {
+  auto* e = static_cast<archive_entry*>(entry);
+  const char* n = archive_entry_pathname_utf8(e);
+  if (!n) n = archive_entry_pathname(e);
+  return n ? n : "";
+}
+
+void SetArchiveEntryPath(void* entry, const std::string& utf8) {
+  archive_entry_set_pathname_utf8(static_cast<archive_entry*>(entry), utf8.c_str());
 }
 
 int64_t ProcessId() { return static_cast<int64_t>(::getpid()); }

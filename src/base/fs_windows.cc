@@ -5,6 +5,7 @@
 #include <process.h>
 
 #include <archive.h>
+#include <archive_entry.h>
 
 #include <cerrno>
 #include <chrono>
@@ -250,6 +251,21 @@ Result<std::string> RealPath(const std::string& path) {
 
 int ArchiveReadOpenPath(void* a, const std::string& path, size_t block_size) {
   return archive_read_open_filename_w(static_cast<archive*>(a), Wide(path).c_str(), block_size);
+}
+
+std::string ArchiveEntryPath(void* entry) {
+  auto* e = static_cast<archive_entry*>(entry);
+  if (const wchar_t* w = archive_entry_pathname_w(e)) {
+    std::wstring_view v(w);
+    return FromUTF16(std::u16string(v.begin(), v.end()));
+  }
+  // A name kept only in its narrow form (nothing to convert).
+  const char* n = archive_entry_pathname(e);
+  return n ? n : "";
+}
+
+void SetArchiveEntryPath(void* entry, const std::string& utf8) {
+  archive_entry_copy_pathname_w(static_cast<archive_entry*>(entry), Wide(utf8).c_str());
 }
 
 int64_t ProcessId() { return static_cast<int64_t>(GetCurrentProcessId()); }

@@ -1,5 +1,7 @@
 #include "base/zipwriter.h"
 
+#include "base/fs.h"
+
 #include <algorithm>
 #include <string>
 
@@ -58,7 +60,7 @@ base::Error ZipWriter::header(std::string_view name, int64_t size) {
   if (closed_) return base::Error::New("zip 已经写完");
   archive_write_zip_set_compression_deflate(a_);
   std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
-  archive_entry_set_pathname_utf8(e.get(), std::string(name).c_str());
+  SetArchiveEntryPath(e.get(), std::string(name));
   archive_entry_set_filetype(e.get(), AE_IFREG);
   archive_entry_set_perm(e.get(), 0644);
   archive_entry_set_size(e.get(), size);

@@ -51,9 +51,7 @@ base::Error CheckZip(const std::string& path) {
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) return {};
     if (r < ARCHIVE_WARN) return base::Errorf("不是完整的 zip 文件：{}", base::Error::New(ArchiveError(a.get())));
-    const char* n = archive_entry_pathname_utf8(e);
-    if (!n) n = archive_entry_pathname(e);
-    std::string name = n ? n : "";
+    std::string name = base::ArchiveEntryPath(e);
     if (!DrainEntry(a.get()))
       return base::Errorf("zip 里的 {} 已损坏：{}", name, base::Error::New(ArchiveError(a.get())));
   }

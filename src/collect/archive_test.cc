@@ -4,7 +4,10 @@
 #include <fstream>
 
 #include "base/fs.h"
+#include "base/io.h"
+#include "base/zipwriter.h"
 #include "collect/collect.h"
+#include "testing/linux_tools.h"
 #include "testing/tempdir.h"
 
 namespace kestrov::collect {
@@ -21,6 +24,7 @@ std::string Cut(const std::string& data, size_t keep) { return data.substr(0, ke
 class ArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    KESTROV_NEEDS_LINUX_TOOLS();
     // Real archives made by the standard tools.
     Put(dir.Join("a.txt"), std::string(200000, 'a') + "tail");
     Put(dir.Join("b.txt"), "second file\n");
@@ -76,6 +80,31 @@ TEST_F(ArchiveTest, DamagedArchivesFailWithTheirMessages) {
   }
   EXPECT_EQ(Check("reallyempty.tar.gz"), "压缩包里没有文件");
   EXPECT_EQ(Check("empty.tar.gz"), "");  // holds the "./" folder entry
+}
+
+// Names beyond Latin-1, in the package's own name and its members': the check
+// reads them and names a damaged member as it is called.
+TEST(ArchiveNamesTest, NamesBeyondLatin1) {
+  testing::TempDir dir;
+  const std::string member = "诊断/日志_ログ_😀.txt";
+  base::StringWriter out;
+  {
+    base::ZipWriter z(out, 1);
+    ASSERT_FALSE(z.Add("清单.json", "{}"));
+    std::string numbers;  // text that does not compress to nearly nothing
+    for (int i = 0; i < 40000; ++i) numbers += std::to_string(i * 7919 % 100003) + "\n";
+    ASSERT_FALSE(z.Add(member, numbers));
+    ASSERT_FALSE(z.Close());
+  }
+  const std::string path = dir.Join("诊断包_😀.zip");
+  ASSERT_FALSE(base::WriteFileMode(path, out.str(), 0644));
+  EXPECT_EQ(verifyArchive(path).Text(), "");
+
+  std::string damaged = out.str();
+  damaged[damaged.size() / 2] ^= 0x55;  // inside the member's compressed data, which is most of the file
+  ASSERT_FALSE(base::WriteFileMode(path, damaged, 0644));
+  std::string got = verifyArchive(path).Text();
+  EXPECT_TRUE(got.starts_with("zip 里的 " + member + " 已损坏：")) << "[" << got << "]";
 }
 
 }  // namespace

@@ -177,8 +177,14 @@ base::Result<std::string> deviceDir(const Store& store, const Device& device, st
   TRY(make_parents());
   size_t dot = log_type.rfind('.');
   std::string_view suffix = dot == std::string_view::npos ? log_type : log_type.substr(dot + 1);
-  std::string name = fmt::format("{}_{}_{}_{}_{}", safePart(device.vendor, 20), safePart(device.model, 40),
-                                 safePart(device.serial, 40), safePart(suffix, 20), base::LocalYYYYMMDD_HHMM(t));
+  // What is not known leaves no empty part behind.
+  std::vector<std::string> parts;
+  for (std::string part : {safePart(device.vendor, 20), safePart(ModelAfterVendor(device.vendor, device.model), 40),
+                           safePart(device.serial, 40), safePart(suffix, 20)}) {
+    if (!part.empty()) parts.push_back(std::move(part));
+  }
+  parts.push_back(base::LocalYYYYMMDD_HHMM(t));
+  std::string name = base::Join(parts, "_");
   base::Error last;
   bool remade = false;
   for (int i = 1; i <= 100; ++i) {
@@ -279,7 +285,14 @@ class ProgressWriter final : public base::Writer, public base::SizeHint {
 }  // namespace
 
 base::Result<Result> Job::Save(const Log& log, std::string_view name, const WriteFunc& write,
-                               const std::vector<Attachment>& attachments) {
+                               const std::vector<Attachment>& given) {
+  // What the driver gives, and what was gathered beside it.
+  std::vector<Attachment> attachments = given;
+  std::vector<std::string> extra_warnings;
+  if (extras) {
+    auto more = std::exchange(extras, nullptr)(extra_warnings);
+    for (auto& a : more) attachments.push_back(std::move(a));
+  }
   Store fallback("", "", {});
   Store& st = store ? *store : fallback;
   base::SysTime t = st.Now();
@@ -357,7 +370,7 @@ base::Result<Result> Job::Save(const Log& log, std::string_view name, const Writ
   m.collected_at = base::FormatRFC3339(st.Now());
   TRY(writeManifest(*dir, base::MarshalIndent(m.ToJson())));
   (void)base::RemoveFile(base::JoinPath(*dir, std::string(kUnfinishedMarker)));
-  return Result{*dir, path, m, "", {}};
+  return Result{*dir, path, m, "", extra_warnings};
 }
 
 base::Error Absent(const base::Error& err) {
@@ -369,7 +382,7 @@ bool IsAbsent(const base::Error& err) { return base::As<MethodAbsent>(err) != nu
 std::string IdentifiedText(std::string_view vendor, std::string_view model,
                            const std::vector<std::pair<std::string_view, std::string_view>>& details) {
   std::string out = "识别为";
-  for (std::string_view part : {vendor, model}) {
+  for (std::string_view part : {vendor, ModelAfterVendor(vendor, model)}) {
     part = base::TrimSpace(part);
     if (!part.empty()) out += fmt::format(" {}", part);
   }
@@ -380,6 +393,18 @@ std::string IdentifiedText(std::string_view vendor, std::string_view model,
   }
   if (!known.empty()) out += "（" + base::Join(known, "，") + "）";
   return out;
+}
+
+std::string_view ModelAfterVendor(std::string_view vendor, std::string_view model) {
+  vendor = base::TrimSpace(vendor);
+  std::string_view m = base::TrimSpace(model);
+  if (vendor.empty() || m.size() <= vendor.size() || !base::EqualFoldASCII(m.substr(0, vendor.size()), vendor))
+    return model;
+  // Only a whole word: "HPE CRAY", "Huawei-S5720", not "Dellwood".
+  char next = m[vendor.size()];
+  if (next != ' ' && next != '-' && next != '_') return model;
+  std::string_view rest = base::TrimSpace(m.substr(vendor.size() + 1));
+  return rest.empty() ? model : rest;
 }
 
 std::vector<std::string> CleanUnfinished(const std::string& root, int levels) {

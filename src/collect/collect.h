@@ -171,6 +171,10 @@ struct Job {
   std::function<void(const Event&)> progress;
   std::function<base::Error(const base::Context&, base::Duration)> sleep;
   Redaction redaction;
+  // Files gathered beside the driver's work (the evidence snapshot), added
+  // by the save to its own attachments with warnings about them; called
+  // once, by the first save.
+  std::function<std::vector<Attachment>(std::vector<std::string>& warnings)> extras;
 
   void Report(Stage stage, int percent, std::string message) const;
   void Report(const Event& e) const;
@@ -210,8 +214,13 @@ inline constexpr std::string_view kUnfinishedMarker = ".kestrov-unfinished";
 // looked for (customer, day, device: 3). Returns the paths removed.
 std::vector<std::string> CleanUnfinished(const std::string& root, int levels = 3);
 
+// The model without the vendor's name where it begins with it ("HPE CRAY
+// EX425" of HPE: "CRAY EX425"), for texts and names that show both.
+std::string_view ModelAfterVendor(std::string_view vendor, std::string_view model);
+
 // "识别为 Huawei RH2288 V3（序列号 X，BMC 固件 3.12）" with what is not known
 // left out: an empty model or serial adds no blank, empty details no brackets.
+// A model that begins with the vendor's name does not repeat it.
 std::string IdentifiedText(std::string_view vendor, std::string_view model,
                            const std::vector<std::pair<std::string_view, std::string_view>>& details);
 

@@ -103,6 +103,28 @@ TEST_F(SaveTest, FolderLayoutAndManifest) {
   EXPECT_EQ(second->dir, want_dir + "-2");
 }
 
+// What is not known leaves no empty part in the folder name, and a model
+// that names its vendor does not repeat it.
+TEST_F(SaveTest, FolderNamesOfDevicesKnownInPart) {
+  const std::string day = out.path() + "/某某医院/" + base::LocalYYYYMMDD(At0905()) + "/";
+  const std::string stamp = base::LocalYYYYMMDD(At0905()) + "-0905";
+  struct Case {
+    Device device;
+    std::string want;
+  } cases[] = {
+      {{.vendor = "Redfish"}, "Redfish_snapshot_" + stamp},
+      {{.vendor = "Redfish", .serial = "S1"}, "Redfish_S1_snapshot_" + stamp},
+      {{.vendor = "HPE", .model = "HPE CRAY EX425 (MILAN)", .serial = "X9"}, "HPE_CRAYEX425(MILAN)_X9_snapshot_" + stamp},
+      {{}, "snapshot_" + stamp},
+  };
+  for (const auto& c : cases) {
+    job.device = c.device;
+    auto r = job.Save({"redfish.snapshot", "redfish", {}}, "snapshot.txt", Writes("text"));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->dir, day + c.want);
+  }
+}
+
 TEST_F(SaveTest, FailuresTable) {
   base::Error download_failed = base::Error::New("下载 /x 中断（已收到 10 字节）：boom");
   struct Case {
@@ -143,6 +165,27 @@ TEST_F(SaveTest, FailuresTable) {
   EXPECT_TRUE(fs::exists(out.path() + "/某某医院/" + base::LocalYYYYMMDD(At0905())));
   auto r = job.Save({"a.b", "m", {}}, "x.zip", [&](base::Writer&) { return download_failed; });
   EXPECT_TRUE(r.error().SameAs(download_failed));  // its kind survives
+}
+
+// What was gathered beside the driver's work joins its attachments once,
+// with its warnings in the result.
+TEST_F(SaveTest, ExtrasJoinTheFirstSave) {
+  int calls = 0;
+  job.extras = [&calls](std::vector<std::string>& warnings) {
+    ++calls;
+    warnings.push_back("证据快照不完整：1 个资源没有读到（详见快照里的 snapshot.json）");
+    return std::vector<Attachment>{{"redfish_snapshot.zip", "PK"}};
+  };
+  auto r = job.Save({"dell.idrac.tsr", "redfish-oem", {}}, "tsr.zip", Writes(ZipBytes()), {{"notes.txt", "n"}});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  std::vector<std::string> names;
+  for (const auto& f : r->manifest.files) names.push_back(f.name + "/" + f.role);
+  EXPECT_EQ(names, (std::vector<std::string>{"tsr.zip/main", "notes.txt/extra", "redfish_snapshot.zip/extra"}));
+  EXPECT_EQ(r->warnings, std::vector<std::string>{"证据快照不完整：1 个资源没有读到（详见快照里的 snapshot.json）"});
+  auto again = job.Save({"dell.idrac.tsr", "redfish-oem", {}}, "tsr.zip", Writes(ZipBytes()));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->manifest.files.size(), 1u);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(SaveTest, AttachmentRules) {
@@ -283,6 +326,22 @@ TEST(IdentifiedTextTest, LeavesOutWhatIsUnknown) {
   }
   EXPECT_EQ(IdentifiedText("Cisco", "C921-4P", {{"序列号", ""}, {"", "IOS 15.8(3)M3b"}}),
             "识别为 Cisco C921-4P（IOS 15.8(3)M3b）");
+  // A model that already names the vendor does not repeat it.
+  EXPECT_EQ(IdentifiedText("HPE", "HPE CRAY EX425 (MILAN)", {}), "识别为 HPE CRAY EX425 (MILAN)");
+}
+
+TEST(ModelAfterVendorTest, Table) {
+  struct Case {
+    std::string vendor, model, want;
+  } cases[] = {
+      {"HPE", "HPE CRAY EX425 (MILAN)", "CRAY EX425 (MILAN)"},
+      {"Huawei", "huawei-S5720", "S5720"},
+      {"Dell", "Dellwood 5", "Dellwood 5"},  // not a word of its own
+      {"HPE", "HPE", "HPE"},                 // nothing would be left
+      {"", "R750", "R750"},
+      {"Lenovo", "ThinkSystem SR650", "ThinkSystem SR650"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ModelAfterVendor(c.vendor, c.model), c.want) << c.model;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 
 #include "base/text.h"
 #include "collect/dell/dell.h"
@@ -257,12 +258,52 @@ base::Result<collect::Result> Collect(const base::Context& ctx, const Request& r
                                      {{"序列号", job.device.serial}, {"BMC 固件", job.device.controller.firmware}}) +
                  "，使用驱动 " + std::string(chosen->driver->Name()));
   const collect::Controller controller = job.device.controller;
+  // The evidence snapshot beside a brand's own package: read while the
+  // brand's job runs (which mostly waits on the BMC), one request fewer in
+  // flight than the standard walk so that both together stay within it, on
+  // the same session. Its failure is a warning, never the collection's.
+  auto [snap_ctx, stop_snapshot] = base::WithCancel(ctx);
+  std::future<base::Result<standard::Snapshot>> snapshot;
+  if (req.snapshot && chosen->key != kStandardKey) {
+    standard::SnapshotOptions so;
+    so.in_flight = std::max(1, standard::kInFlight - 1);
+    so.secrets = {req.password, c.Token()};
+    snapshot = std::async(std::launch::async, [&c, so, sctx = snap_ctx] { return standard::Take(sctx, c, so); });
+    job.extras = [&snapshot](std::vector<std::string>& warnings) {
+      std::vector<collect::Attachment> out;
+      auto snap = snapshot.get();
+      if (!snap.ok()) {
+        warnings.push_back("Redfish 健康快照没有保存：" + snap.error().Text());
+        return out;
+      }
+      if (std::string note = standard::SnapshotNote(*snap); !note.empty()) warnings.push_back(note);
+      out.push_back({std::string(standard::kSnapshotFile), std::move(snap->zip)});
+      return out;
+    };
+  }
+  // Whatever way this ends, the snapshot is over before the session is.
+  struct SnapshotGuard {
+    std::future<base::Result<standard::Snapshot>>& f;
+    base::CancelFunc& stop;
+    ~SnapshotGuard() {
+      if (f.valid()) {
+        stop();
+        f.wait();
+      }
+    }
+  } snapshot_guard{snapshot, stop_snapshot};
   auto result = chosen->driver->Collect(ctx, job);
   if (!result.ok() && chosen->key != kStandardKey && collect::IsAbsent(result.error()) && !ctx.Done()) {
     // The brand's own method is not there at all: what standard Redfish
     // offers is still better than nothing.
     const base::Error absent = result.error();
     job.device.controller = controller;
+    // The standard collection reads its own snapshot.
+    job.extras = nullptr;
+    if (snapshot.valid()) {
+      stop_snapshot();
+      snapshot.wait();
+    }
     job.Report(collect::Stage::kProbe, -1, "没有" + job.device.vendor + "的专用收集方法（" + absent.Text() + "），改用标准 Redfish 收集");
     auto standard = BrandByKey(kStandardKey)->driver->Collect(ctx, job);
     if (!standard.ok()) return absent;

@@ -59,6 +59,9 @@ struct Request {
   std::function<void(const collect::Event&)> progress;
   std::function<base::Error(const base::Context&, base::Duration)> sleep;
   std::string type;  // "network" and "storage" take their own branches
+  // servers: also save the Redfish evidence snapshot beside a brand's own
+  // package (the standard collection always has one)
+  bool snapshot = true;
   std::string enable;    // network: the enable password
   std::string host_key;  // network, storage: the pinned SSH host key, or "" to accept and report
   std::shared_ptr<netdev::Recorder> net_recorder;  // network: the session record, or none

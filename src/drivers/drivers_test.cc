@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
+#include "collect/standard/snapshot.h"
+
 #include "redfish/errors.h"
 #include "testing/devsim/dell_scenario.h"
 #include "testing/devsim/redfish_sim.h"
@@ -94,6 +97,31 @@ TEST_F(DispatchTest, DetectsDellAndRecordsTheServiceTag) {
   EXPECT_EQ(events[2], "识别为 Dell PowerEdge R750（序列号 ABC1234，BMC 固件 7.00.00.00），使用驱动 dell-idrac");
   EXPECT_EQ(events.back(), "已保存到 " + r->path);
   EXPECT_EQ(sim->logouts(), 1);
+}
+
+// A brand's own package gets the Redfish evidence snapshot beside it, read
+// on the same session with at most the standard walk's requests in flight;
+// with the setting off, only the brand's package.
+TEST_F(DispatchTest, EvidenceSnapshotBesideTheBrandsPackage) {
+  auto r = Collect(base::Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  std::vector<std::string> names;
+  for (const auto& f : r->manifest.files) names.push_back(f.name + "/" + f.role);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[1], "redfish_snapshot.zip/extra");
+  auto zip = base::ReadFile(r->dir + "/redfish_snapshot.zip");
+  ASSERT_TRUE(zip.ok());
+  EXPECT_NE(zip->find("snapshot.json"), std::string::npos);
+  EXPECT_EQ(zip->find("secret"), std::string::npos);  // the password never reaches it
+  EXPECT_LE(sim->peak_in_flight(), standard::kInFlight);
+  EXPECT_EQ(sim->logins(), 1);
+  EXPECT_EQ(sim->logouts(), 1);
+
+  req.snapshot = false;
+  auto plain = Collect(base::Context(), req);
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  ASSERT_EQ(plain->manifest.files.size(), 1u);
+  EXPECT_EQ(plain->manifest.files[0].role, "main");
 }
 
 TEST_F(DispatchTest, RootNeedingAuthStillLogsInAtTheDefaultPath) {

@@ -1,7 +1,6 @@
 #include "inventory/tableio.h"
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include "base/io.h"
 #include "base/text.h"
@@ -11,15 +10,12 @@
 namespace kestrov::inventory {
 namespace {
 
-std::string Encode(const std::string& utf8, const char* to) {
-  iconv_t cd = iconv_open(to, "UTF-8");
-  std::string out(utf8.size() * 4 + 8, '\0');
-  char* in = const_cast<char*>(utf8.data());
-  size_t in_left = utf8.size(), out_left = out.size();
-  char* o = out.data();
-  iconv(cd, &in, &in_left, &o, &out_left);
-  iconv_close(cd);
-  out.resize(out.size() - out_left);
+std::string EncodeUTF16(const std::string& utf8, bool big_endian) {
+  std::string out;
+  for (char16_t c : base::ToUTF16(utf8)) {
+    char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xFF);
+    out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+  }
   return out;
 }
 
@@ -31,9 +27,12 @@ TEST(TableRead, EncodingsAndSeparators) {
   } cases[] = {
       {"utf-8", csv},
       {"utf-8 bom", "\xEF\xBB\xBF" + csv},
-      {"gbk from a Chinese Excel", Encode(csv, "GBK")},
-      {"utf-16le tab with bom", "\xFF\xFE" + Encode(base::ReplaceAll(csv, ",", "\t"), "UTF-16LE")},
-      {"utf-16be tab with bom, odd byte", "\xFE\xFF" + Encode(base::ReplaceAll(csv, ",", "\t"), "UTF-16BE") + "x"},
+      // As a Chinese Excel saves it (GBK).
+      {"gbk from a Chinese Excel",
+       "\xBF\xCD\xBB\xA7\xC3\xFB\xB3\xC6,\xB9\xDC\xC0\xED" "IP,\xD5\xCB\xBA\xC5\r\n"
+       "\xBC\xD7\xD2\xBD\xD4\xBA,10.0.0.5,root\r\n"},
+      {"utf-16le tab with bom", "\xFF\xFE" + EncodeUTF16(base::ReplaceAll(csv, ",", "\t"), false)},
+      {"utf-16be tab with bom, odd byte", "\xFE\xFF" + EncodeUTF16(base::ReplaceAll(csv, ",", "\t"), true) + "x"},
       {"semicolons", base::ReplaceAll(csv, ",", ";")},
   };
   for (const auto& c : cases) {

@@ -95,6 +95,7 @@ int run(std::span<const std::string> args, base::Reader& in, base::Writer& out,
                     base::Writer& e) { return runVerify(a, o, e); }},
       {"collect", runCollect},
       {"inspect", runInspect},
+      {"report", runReport},
       {"version", versionCommand},
   };
   for (const auto& [command_name, command] : commands) {

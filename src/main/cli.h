@@ -23,6 +23,7 @@ inline constexpr std::string_view kHelpText =
     "  kestrovan-center inspect [选项] 对一台服务器做 OS 巡检（SSH 上传脚本、root/sudo 运行、取回结果）\n"
     "  kestrovan-center version       显示版本\n"
     "  kestrovan-center verify <文件>  检查离线上传包是否完整（拷到 U 盘或别的电脑后可以再查一次）\n"
+    "  kestrovan-center report [选项]  用已收集的结果生成巡检报告（HTML 和 Excel，不连网）\n"
     "\n"
     "查看子命令的选项：kestrovan-center <子命令> -h\n";
 

@@ -133,6 +133,7 @@ int runCollect(const base::Context& parent, std::span<const std::string> args, b
   std::string* record = fs.String("record", "", "把接口往返保存到此文件（已去掉密码和令牌），失败时发给开发者");
   bool* legacy = fs.Bool("legacy-tls", false, "老设备：允许 TLS 1.0/1.1 和旧加密套件");
   bool* accept_eula = fs.Bool("accept-eula", false, "Dell：iDRAC 还没接受 SupportAssist 许可协议时代为接受（会改动设备设置）");
+  bool* snapshot = fs.Bool("snapshot", true, "服务器：品牌自己的日志包之外，同时保存一份 Redfish 健康快照（供巡检报告用）");
   auto* timeout = fs.Duration("timeout", std::chrono::minutes(40), "整体超时");
   if (auto o = parseFlags(fs, args, err); o.handled) return o.code;
 
@@ -216,6 +217,7 @@ int runCollect(const base::Context& parent, std::span<const std::string> args, b
   req.password = *password;
   req.brand = *brand;
   req.accept_eula = *accept_eula;
+  req.snapshot = *snapshot;
   req.http_client = conn.hc();
   req.user_agent = buildinfo::UserAgent();
   req.store = &store;

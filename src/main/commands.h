@@ -60,6 +60,10 @@ struct NASInputs {
 int runNASCollect(const base::Context& ctx, base::Reader& in, base::Writer& out, base::Writer& err,
                   const NASInputs& inputs);
 
+// report: the site health report of collected results.
+int runReport(const base::Context& ctx, std::span<const std::string> args, base::Reader& in,
+              base::Writer& out, base::Writer& err);
+
 // inspect, and the systems it has a script for ("linux").
 int runInspect(const base::Context& ctx, std::span<const std::string> args, base::Reader& in,
                base::Writer& out, base::Writer& err);

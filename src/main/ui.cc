@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "secret/secret.h"
 #include "tasks/tasks.h"
+#include "ui/api.h"
 #include "ui/app.h"
 #include "ui/instance.h"
 #include "ui/server.h"
@@ -215,7 +216,7 @@ int runUI(const base::Context& ctx, std::span<const std::string> args, base::Rea
   sopts.idle_exit = *idle_exit;
   sopts.logger = log.get();
   sopts.hub = &hub;
-  sopts.app = &app;
+  sopts.routes = [&app](ui::Router& r) { ui::RegisterAPI(r, app); };
   tasks::Manager* tm = manager.get();
   sopts.busy = [tm] { return tm->Busy(); };
   auto server = ui::Server::New(std::move(sopts));

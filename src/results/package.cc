@@ -50,7 +50,7 @@ base::Error Header(archive* a, const std::string& name, int64_t size, time_t mti
     archive_write_zip_set_compression_store(a);
   }
   archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname_utf8(e, name.c_str());
+  base::SetArchiveEntryPath(e, name);
   archive_entry_set_size(e, size);
   archive_entry_set_filetype(e, AE_IFREG);
   archive_entry_set_perm(e, 0644);

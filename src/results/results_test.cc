@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +11,9 @@
 #include "base/text.h"
 #include "collect/collect.h"
 #include "results/verify.h"
+#include "testing/linux_tools.h"
 #include "testing/tempdir.h"
+#include "testing/zipdir.h"
 
 namespace kestrov::results {
 namespace {
@@ -18,6 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Sh(const std::string& cmd) {
+#ifdef _WIN32
+  (void)cmd;
+  return "";
+#else
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -26,6 +33,7 @@ std::string Sh(const std::string& cmd) {
     pclose(p);
   }
   return out;
+#endif
 }
 
 class ResultsTest : public ::testing::Test {
@@ -43,7 +51,12 @@ class ResultsTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.error().Text();
     return r.ok() ? r->dir : "";
   }
-  std::string Rel(const std::string& dir) { return fs::path(dir).lexically_relative(out.path()).string(); }
+  // "/"-separated and in UTF-8 on every system, as the program names them.
+  std::string Rel(const std::string& dir) {
+    std::string rel = base::Utf8Path(base::FsPath(dir).lexically_relative(base::FsPath(out.path())));
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    return rel;
+  }
   testing::TempDir out;
   base::SysTime t1 = *base::ParseRFC3339("2026-12-01T10:00:00Z");
   base::SysTime t2 = *base::ParseRFC3339("2026-12-02T10:00:00Z");
@@ -57,8 +70,8 @@ TEST_F(ResultsTest, ScanFindsResultFoldersAndTheirProblems) {
   fs::remove(c + "/c.bin");
   std::ofstream(a + "/a.bin", std::ios::app) << "grown";
   // Not walked, or too deep, or foreign.
-  fs::create_directories(out.Join("离线上传包/x/y"));
-  std::ofstream(out.Join("离线上传包/x/y/manifest.json")) << "{}";
+  fs::create_directories(base::FsPath(out.Join("离线上传包/x/y")));
+  ASSERT_FALSE(base::WriteFileMode(out.Join("离线上传包/x/y/manifest.json"), "{}", 0644));
   fs::create_directories(out.Join(".cache/x"));
   std::ofstream(out.Join(".cache/x/manifest.json")) << "{}";
   fs::create_directories(out.Join("d1/d2/d3/d4"));
@@ -102,6 +115,7 @@ TEST(SafeNameTest, Table) {
 }
 
 TEST_F(ResultsTest, BuildsAVerifiablePackage) {
+  KESTROV_NEEDS_LINUX_TOOLS();
   testing::TempDir src;
   std::ofstream(src.Join("log.txt")) << std::string(5000, 'x');
   Sh("tar -czf " + src.Join("tsr.tar.gz") + " -C " + src.path() + " log.txt");
@@ -167,29 +181,40 @@ TEST_F(ResultsTest, RefusedSelections) {
   ASSERT_FALSE(tampered.ok());
   EXPECT_EQ(tampered.error().Text(),
             fs::path(a).filename().string() + "/x.dat 的 SHA-256 与收集时记录的不一致，文件可能已损坏或被修改");
-  EXPECT_TRUE(fs::is_empty(out.Join("离线上传包")));
+  EXPECT_TRUE(fs::is_empty(base::FsPath(out.Join("离线上传包"))));
 }
 
 // Other programs must read the names as written: the entries carry the zip
-// UTF-8 flag, and our verifier accepts what we build.
+// UTF-8 flag, and our verifier accepts what we build. Names beyond Latin-1
+// once crashed the Windows program's zip writer.
 TEST_F(ResultsTest, NonASCIINamesAreMarkedUTF8) {
-  std::string a = Collect("医院", "A1", "日志.dat", "", t1, std::string(5000, 'x'), "机架式");
+  std::string a = Collect("医院", "A1", "日志_ログ_😀.dat", "", t1, std::string(5000, 'x'), "机架式");
   auto r = BuildPackage(out.path(), {Rel(a)}, "Kestrovan Center", "v", t2);
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  std::string folder = fs::path(a).filename().string();
+  std::string folder = base::Utf8Path(fs::path(base::FsPath(a)).filename());
   ASSERT_NE(folder.find("机架式"), std::string::npos) << folder;
-  std::string listed = Sh("python3 -c \"import sys, zipfile\n"
-                          "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename, i.flag_bits & 0x800)\" '" +
-                          r->path + "'");
-  EXPECT_NE(listed.find(folder + "/日志.dat 2048\n"), std::string::npos) << listed;
-  EXPECT_NE(listed.find(folder + "/manifest.json 2048\n"), std::string::npos) << listed;
+  auto bytes = base::ReadFile(r->path);
+  ASSERT_TRUE(bytes.ok());
+  std::vector<std::string> flagged;
+  for (const auto& e : testing::ZipCentralDirectory(*bytes)) {
+    if (e.utf8()) flagged.push_back(e.name);
+  }
+  EXPECT_EQ(flagged, (std::vector<std::string>{folder + "/manifest.json", folder + "/日志_ログ_😀.dat",
+                                               folder + "/notes.txt"}));
   auto v = VerifyPackage(r->path);
   ASSERT_TRUE(v.ok()) << v.error().Text();
   EXPECT_TRUE(v->OK()) << v->problems[0].message;
+#ifndef _WIN32
+  std::string listed = Sh("python3 -c \"import sys, zipfile\n"
+                          "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename, i.flag_bits & 0x800)\" '" +
+                          r->path + "'");
+  EXPECT_NE(listed.find(folder + "/日志_ログ_😀.dat 2048\n"), std::string::npos) << listed;
+#endif
 }
 
 // A result folder the receiving side would reject never leaves the machine.
 TEST_F(ResultsTest, RefusesFoldersTheVerifierWouldReject) {
+  KESTROV_NEEDS_LINUX_TOOLS();
   struct Case {
     const char* name;
     std::string edit;  // Python on the manifest dict m of the result folder d
@@ -220,6 +245,9 @@ TEST_F(ResultsTest, RefusesFoldersTheVerifierWouldReject) {
 
 // Links inside the output folder that lead out of it are not followed.
 TEST_F(ResultsTest, LinksOutOfTheOutputFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows";
+#endif
   testing::TempDir elsewhere;
   std::string a = Collect("C", "A1", "x.dat", "", t1);
   // A whole result folder outside, linked in.

@@ -534,9 +534,7 @@ base::Result<Verification> VerifyPackageFrom(const std::string& package_path,
         const char* s = archive_error_string(a->get());
         return base::Errorf("{}：{}", ErrNotZip(), base::Error::New(s ? s : "unknown"));
       }
-      const char* n = archive_entry_pathname_utf8(e);
-      if (!n) n = archive_entry_pathname(e);
-      ZipEntry z{n ? n : "", archive_entry_size(e), archive_entry_filetype(e) == AE_IFDIR};
+      ZipEntry z{base::ArchiveEntryPath(e), archive_entry_size(e), archive_entry_filetype(e) == AE_IFDIR};
       if (z.name.ends_with('/')) z.dir = true;
       entries.push_back(z);
     }

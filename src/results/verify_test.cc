@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/io.h"
+#include "testing/linux_tools.h"
 #include "testing/tempdir.h"
 
 namespace kestrov::results {
@@ -18,6 +19,7 @@ namespace {
 // exactly the archive it needs.
 class VerifyTest : public ::testing::Test {
  protected:
+  void SetUp() override { KESTROV_NEEDS_LINUX_TOOLS(); }
   // files: name → content; package: package.json text (made from the files
   // when empty).
   std::string Zip(const std::string& name, const std::string& python_body) {
@@ -232,6 +234,19 @@ z.writestr('package.json', json.dumps(pkg))
 )")));
   ASSERT_TRUE(v.ok()) << v.error().Text();
   EXPECT_TRUE(v->OK()) << Codes(*v)[0];
+}
+
+// The same, from a file Python wrote once (testdata/make_names_package.py), so
+// that the Windows program reads a zip it did not write itself: folder and
+// member names in Chinese, Japanese and with an emoji beyond the BMP.
+TEST(VerifyNamesTest, NamesBeyondLatin1FromAnotherWriter) {
+  auto v = VerifyPackage(KESTROV_RESULTS_TESTDATA "/names_package.zip");
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  ASSERT_TRUE(v->OK()) << v->problems[0].path << ": " << v->problems[0].message;
+  ASSERT_TRUE(v->package.has_value());
+  const base::Json& device = (*v->package)["devices"][0];
+  EXPECT_EQ(device["dir"], "Dell_机架式服务器_A1_tsr_20261201-100000");
+  EXPECT_EQ(device["files"][1]["name"], "診断ログ_😀.zip");
 }
 
 TEST_F(VerifyTest, ManifestTypes) {

@@ -555,6 +555,7 @@ Manager::Outcome Manager::collectServer(const base::Context& ctx, const Task& t,
   req.password = access.password;
   req.brand = brandHint(access.device.vendor);
   req.accept_eula = settings.accept_eula;
+  req.snapshot = settings.redfish_snapshot;
   req.http_client = hc;
   req.user_agent = buildinfo::UserAgent();
   req.store = &store;

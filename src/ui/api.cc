@@ -3,6 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <map>
+#include <mutex>
+
 #include "appdata/appdata.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -12,9 +16,11 @@
 #include "inventory/tableio.h"
 #include "xlsx/xlsx.h"
 #include "platform/platform.h"
+#include "findings/findings.h"
+#include "report/report.h"
 #include "results/results.h"
 #include "ui/app.h"
-#include "ui/server.h"
+#include "ui/route.h"
 
 namespace kestrov::ui {
 
@@ -23,8 +29,6 @@ namespace {
 using httplib::Request;
 using httplib::Response;
 using base::OrderedJson;
-
-ApiResult ok(OrderedJson value) { return std::optional<OrderedJson>(std::move(value)); }
 
 ApiResult okTrue() { return ok(OrderedJson{{"ok", true}}); }
 
@@ -168,10 +172,23 @@ struct DevicesCache {
   std::shared_ptr<const std::string> body;  // guarded by mu
 };
 
+// Health reports made for the window, kept for a while to be opened and
+// saved; and the findings of result folders, which never change once saved.
+struct ReportCache {
+  struct Made {
+    std::string html, xlsx, stem;
+  };
+  std::mutex mu;
+  std::deque<std::pair<std::string, std::shared_ptr<const Made>>> made;  // guarded by mu; newest last
+  // result folder → manifest's modification time and the summary
+  std::map<std::string, std::pair<int64_t, OrderedJson>> health;  // guarded by mu
+};
+
 struct Api {
   App& app;
   std::shared_ptr<PendingImports> imports = std::make_shared<PendingImports>();
   std::shared_ptr<DevicesCache> devices_cache = std::make_shared<DevicesCache>();
+  std::shared_ptr<ReportCache> reports = std::make_shared<ReportCache>();
 
   std::chrono::system_clock::time_point now() const {
     return app.now ? app.now() : std::chrono::system_clock::now();
@@ -353,6 +370,110 @@ struct Api {
     out["output_dir"] = out_dir;
     out["entries"] = jsonList(*entries);
     return ok(std::move(out));
+  }
+
+  // --- Health report ---
+
+  // The report of the chosen result folders, made now and kept to be
+  // opened (HTML) or saved (Excel) by its id.
+  ApiResult makeReport(const Request& req, Response&) {
+    auto body = decodeObject(req);
+    if (!body.ok()) return body.error();
+    auto dirs = stringList(*body, "dirs");
+    if (!dirs.ok()) return dirs.error();
+    auto lang = stringMember(*body, "lang");
+    if (!lang.ok()) return lang.error();
+    if (dirs->empty()) return UserError(400, "没有选择结果");
+    const appdata::Settings s = settings();
+    auto built = report::Build({.root = s.output_dir, .dirs = *dirs}, {});
+    if (!built.ok()) return UserError(400, built.error().Text());
+    report::Meta meta{s.engineer, std::string(buildinfo::kVersion), now(),
+                      (*lang == "en" || (lang->empty() && s.language == "en")) ? report::Lang::kEn : report::Lang::kZh};
+    auto made = std::make_shared<ReportCache::Made>();
+    made->html = report::Html(*built, meta);
+    base::StringWriter book;
+    if (base::Error e = report::Xlsx(book, *built, meta)) return e;
+    made->xlsx = book.take();
+    made->stem = report::FileStem(*built, meta.generated);
+    const std::string id = randomHex(16);
+    {
+      std::lock_guard lock(reports->mu);
+      reports->made.emplace_back(id, made);
+      while (reports->made.size() > 8) reports->made.pop_front();
+    }
+    OrderedJson out = OrderedJson::object();
+    out["id"] = id;
+    out["name"] = made->stem;
+    out["devices"] = built->devices.size();
+    OrderedJson verdicts = OrderedJson::object();
+    for (const auto& d : built->devices) {
+      std::string v(findings::VerdictText(d.verdict));
+      verdicts[v] = verdicts.contains(v) ? verdicts[v].get<int>() + 1 : 1;
+    }
+    out["verdicts"] = std::move(verdicts);
+    OrderedJson damaged = OrderedJson::array();
+    for (const auto& d : built->damaged) damaged.push_back({{"dir", d.dir}, {"why", d.why}});
+    out["damaged"] = std::move(damaged);
+    return ok(std::move(out));
+  }
+
+  ApiResult getReport(const Request& req, Response& res) {
+    const std::string id = req.matches[1], ext = req.matches[2];
+    std::shared_ptr<const ReportCache::Made> made;
+    {
+      std::lock_guard lock(reports->mu);
+      for (const auto& [k, v] : reports->made)
+        if (k == id) made = v;
+    }
+    if (!made) return UserError(404, "报告已过期，请重新生成");
+    res.status = 200;
+    res.set_header("X-Content-Type-Options", "nosniff");
+    if (ext == "html") {
+      // Device texts are escaped; nothing on the page may run or load anyway.
+      res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; img-src data:");
+      if (req.has_param("download"))
+        res.set_header("Content-Disposition", attachmentDisposition(made->stem + ".html", "health-report.html"));
+      res.set_content(made->html, "text/html; charset=utf-8");
+    } else {
+      res.set_header("Content-Disposition", attachmentDisposition(made->stem + ".xlsx", "health-report.xlsx"));
+      res.set_content(made->xlsx, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+    }
+    return std::optional<OrderedJson>();
+  }
+
+  // Each device's health: the verdict of its newest result and the counts
+  // of its findings.
+  ApiResult health(const Request&, Response&) {
+    const std::string out_dir = settings().output_dir;
+    OrderedJson devices = OrderedJson::object();
+    for (const auto& d : app.devices->List()) {
+      if (!d.last_collect || !d.last_collect->ok || d.last_collect->dir.empty()) continue;
+      std::string dir = d.last_collect->dir;
+      if (!appdata::IsAbsolutePath(dir)) dir = base::JoinPath(out_dir, dir);
+      auto st = base::StatPath(base::JoinPath(dir, "manifest.json"));
+      if (!st.ok()) continue;
+      OrderedJson summary;
+      {
+        std::lock_guard lock(reports->mu);
+        auto it = reports->health.find(dir);
+        if (it != reports->health.end() && it->second.first == st->mtime_ns) summary = it->second.second;
+      }
+      if (summary.is_null()) {
+        auto h = findings::Analyze(dir);
+        if (!h.ok()) continue;
+        int counts[4] = {0, 0, 0, 0};
+        for (const auto& f : h->findings) ++counts[static_cast<int>(f.severity)];
+        summary = {{"verdict", findings::VerdictText(h->verdict)},
+                   {"faults", counts[3]},
+                   {"warnings", counts[2]},
+                   {"notices", counts[1]},
+                   {"dir", dir}};
+        std::lock_guard lock(reports->mu);
+        reports->health[dir] = {st->mtime_ns, summary};
+      }
+      devices[d.id] = std::move(summary);
+    }
+    return ok(OrderedJson{{"devices", std::move(devices)}});
   }
 
   ApiResult buildPackage(const Request& req, Response&) {
@@ -682,11 +803,11 @@ bool allowedMailto(std::string_view url) {
   return true;
 }
 
-void RegisterAPI(Server& server, App& app) {
+void RegisterAPI(Router& router, App& app) {
   auto api = std::make_shared<Api>(Api{app});
   auto route = [&](std::string_view method, const std::string& path,
                    ApiResult (Api::*fn)(const Request&, Response&), std::string publish = "") {
-    server.Handle(method, path,
+    router.Handle(method, path,
                   [api, fn](const Request& req, Response& res) { return ((*api).*fn)(req, res); },
                   std::move(publish));
   };
@@ -704,6 +825,9 @@ void RegisterAPI(Server& server, App& app) {
   route("GET", "/api/tasks/([^/]+)/record", &Api::taskRecord);
   route("GET", "/api/results", &Api::listResults);
   route("POST", "/api/results/package", &Api::buildPackage);
+  route("POST", "/api/results/report", &Api::makeReport);
+  route("GET", "/api/results/report/([0-9a-f]+)\\.(html|xlsx)", &Api::getReport);
+  route("GET", "/api/health", &Api::health);
   route("POST", "/api/open", &Api::open);
   route("GET", "/api/settings", &Api::getSettings);
   route("POST", "/api/settings", &Api::setSettings, "settings");

@@ -8,12 +8,12 @@
 
 namespace kestrov::ui {
 
-class Server;
+class Router;
 struct App;
 
 // Adds every API route over app to the server. The routes of the interface
 // extras are added here too, when they come.
-void RegisterAPI(Server& server, App& app);
+void RegisterAPI(Router& router, App& app);
 
 // The links the interface may open in the browser: the product's websites
 // and its code repository (under its current and former names).

@@ -71,7 +71,7 @@ class ApiTest : public ::testing::Test {
     app.warnings = {};
 
     Options o;
-    o.app = &app;
+    o.routes = [this](Router& r) { RegisterAPI(r, app); };
     o.hub = &hub;
     o.files = testutil::kOnePage;
     o.logger = &base::DiscardLogger();

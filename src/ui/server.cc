@@ -16,7 +16,6 @@
 #include "base/text.h"
 #include "buildinfo/buildinfo.h"
 #include "inventory/store.h"
-#include "ui/api.h"
 
 // The front end built into the program.
 std::span<const kestrov::base::EmbeddedFile> KestrovWebFiles();
@@ -184,34 +183,6 @@ std::string bindFailure(const std::string& host, int port) {
 
 }  // namespace
 
-base::Error UserError(int status, std::string message) {
-  return base::Error::WithDetail(std::move(message), std::make_shared<UserErrorDetail>(status));
-}
-
-void writeJSON(Response& res, int status, const base::OrderedJson& value) {
-  res.status = status;
-  res.set_content(base::Marshal(value) + "\n", "application/json; charset=utf-8");
-}
-
-base::Result<base::Json> decode(const Request& req) {
-  if (req.body.size() > kMaxBody) return UserError(400, "请求格式不对：请求内容超过 4 MiB");
-  auto parsed = base::ParseJson(req.body);
-  if (!parsed.ok()) return UserError(400, fmt::format("请求格式不对：{}", parsed.error().Text()));
-  return std::move(*parsed);
-}
-
-std::string randomHex(size_t n) {
-  std::vector<uint8_t> buf(n);
-  base::RandomBytes(buf);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (uint8_t b : buf) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
 
 Server::Server(Options options)
     : options_(std::move(options)),
@@ -297,7 +268,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options options) {
     writeJSON(res, 200, buildinfo::Get().ToJson());
   });
   h.Get("/api/events", [self](const Request& req, Response& res) { self->handleEvents(req, res); });
-  if (s->options_.app) RegisterAPI(*s, *s->options_.app);
+  if (s->options_.routes) s->options_.routes(*s);
   s->idle_timer_ = std::jthread([self](std::stop_token st) { self->idleTimerLoop(st); });
   return s;
 }

@@ -31,38 +31,9 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "ui/hub.h"
+#include "ui/route.h"
 
 namespace kestrov::ui {
-
-struct App;
-
-// An error answered with an HTTP status; its text is the message.
-struct UserErrorDetail final : base::ErrorDetail {
-  explicit UserErrorDetail(int s) : status(s) {}
-  int status;
-};
-base::Error UserError(int status, std::string message);
-
-// JSON request bodies larger than this are refused.
-inline constexpr size_t kMaxBody = 4 * 1024 * 1024;
-// Uploads (a device table as a form) may be this large.
-inline constexpr size_t kMaxUpload = 22020096;
-
-// Writes value as compact JSON and a line feed.
-void writeJSON(httplib::Response& res, int status, const base::OrderedJson& value);
-// Reads one JSON value from the body: a 400 user error when it is malformed
-// or too large.
-base::Result<base::Json> decode(const httplib::Request& req);
-
-// An API handler answers with a value (sent as JSON with 200), with nothing
-// (it wrote its own response), or with an error (sent as {"error": text}
-// with the error's status: a user error's own, 404 for a device that does not
-// exist, else 400).
-using ApiResult = base::Result<std::optional<base::OrderedJson>>;
-using ApiHandler = std::function<ApiResult(const httplib::Request&, httplib::Response&)>;
-
-// n random bytes as 2n lower-case hexadecimal characters.
-std::string randomHex(size_t n);
 
 struct Options {
   std::string addr;  // empty: "127.0.0.1:0"
@@ -71,7 +42,8 @@ struct Options {
   base::Duration idle_exit{};
   base::Logger* logger = nullptr;  // empty: base::DefaultLogger()
   Hub* hub = nullptr;              // not owned; empty: a hub of the server's own
-  App* app = nullptr;              // empty: static files, /api/info and /api/events only
+  // Adds the API routes; empty: static files, /api/info and /api/events only.
+  std::function<void(Router&)> routes;
   std::function<bool()> busy;      // whether collection work is pending; empty: never
   // The front-end files; empty: the ones built into the program.
   std::span<const base::EmbeddedFile> files;
@@ -82,7 +54,7 @@ struct Options {
   base::Duration shutdown_limit = std::chrono::seconds(5);
 };
 
-class Server {
+class Server final : public Router {
  public:
   // Listens on the address (loopback only); serving starts with Run.
   static base::Result<std::unique_ptr<Server>> New(Options options);
@@ -115,10 +87,8 @@ class Server {
   // Whether the idle signal has fired.
   bool idleFired() const;
 
-  // Adds an API route; only before Run. With publish, the event of that
-  // name (data null) goes to every window after each success.
   void Handle(std::string_view method, const std::string& pattern, ApiHandler handler,
-              std::string publish = "");
+              std::string publish = "") override;
 
  private:
   explicit Server(Options options);

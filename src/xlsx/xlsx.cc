@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/zipwriter.h"
 
@@ -37,8 +38,8 @@ ArchivePtr openZip(std::string_view data) {
   return a;
 }
 
-std::string trimSlash(const char* name) {
-  std::string_view n = name ? name : "";
+std::string trimSlash(const std::string& name) {
+  std::string_view n = name;
   while (n.starts_with('/')) n.remove_prefix(1);
   return std::string(n);
 }
@@ -54,7 +55,7 @@ class Package {
     archive_entry* e = nullptr;
     int rc;
     while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
-      p.names_.insert(trimSlash(archive_entry_pathname(e)));
+      p.names_.insert(trimSlash(base::ArchiveEntryPath(e)));
       archive_read_data_skip(a.get());
     }
     if (rc != ARCHIVE_EOF || p.names_.empty()) return errNotWorkbook();
@@ -69,7 +70,7 @@ class Package {
     archive_entry* e = nullptr;
     int rc;
     while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
-      if (trimSlash(archive_entry_pathname(e)) != name) {
+      if (trimSlash(base::ArchiveEntryPath(e)) != name) {
         archive_read_data_skip(a.get());
         continue;
       }
@@ -556,44 +557,10 @@ base::Result<Grid> Read(std::string_view data) {
   return grid;
 }
 
-base::Error Write(base::Writer& w, std::string_view sheet, const Grid& grid, const std::vector<double>& widths) {
-  std::string content_types = fmt::format(
-      "{}<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-      "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-      "<Override PartName=\"/xl/workbook.xml\" "
-      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
-      "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
-      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
-      "<Override PartName=\"/xl/styles.xml\" "
-      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/></Types>",
-      kDecl);
-  std::string root_rels = fmt::format(
-      "{}<Relationships xmlns=\"{}\"><Relationship Id=\"rId1\" "
-      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-      "Target=\"xl/workbook.xml\"/></Relationships>",
-      kDecl, kPkgRel);
-  std::string workbook = fmt::format(
-      "{}<workbook xmlns=\"{}\" xmlns:r=\"{}\"><sheets><sheet name=\"{}\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>",
-      kDecl, kMain, kRel, escape(sheet));
-  std::string wb_rels = fmt::format(
-      "{}<Relationships xmlns=\"{}\">"
-      "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
-      "Target=\"worksheets/sheet1.xml\"/>"
-      "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
-      "Target=\"styles.xml\"/></Relationships>",
-      kDecl, kPkgRel);
-  std::string styles = fmt::format(
-      "{}<styleSheet xmlns=\"{}\">"
-      "<fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Microsoft YaHei\"/></font>"
-      "<font><b/><sz val=\"11\"/><name val=\"Microsoft YaHei\"/></font></fonts>"
-      "<fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/></fill></fills>"
-      "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
-      "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
-      "<cellXfs count=\"2\"><xf numFmtId=\"49\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
-      "<xf numFmtId=\"49\" fontId=\"1\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\" applyFont=\"1\"/></cellXfs>"
-      "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles></styleSheet>",
-      kDecl, kMain);
+namespace {
+
+// One worksheet's XML: a bold, frozen header row and text cells.
+std::string SheetXml(const Grid& grid, const std::vector<double>& widths) {
   std::string ws = fmt::format(
       "{}<worksheet xmlns=\"{}\" xmlns:r=\"{}\"><sheetViews><sheetView workbookViewId=\"0\">"
       "<pane ySplit=\"1\" topLeftCell=\"A2\" activePane=\"bottomLeft\" state=\"frozen\"/>"
@@ -616,12 +583,69 @@ base::Error Write(base::Writer& w, std::string_view sheet, const Grid& grid, con
     for (size_t c = 0; c < grid[r].size(); ++c) {
       fmt::format_to(sink, "<c r=\"{}{}\" t=\"inlineStr\"{}><is><t xml:space=\"preserve\">", colName(static_cast<int>(c + 1)),
                      r + 1, r == 0 ? " s=\"1\"" : "");
-      ws += escape(grid[r][c]);
+      // Text from devices may be any bytes: the file stays valid UTF-8.
+      const std::string& cell = grid[r][c];
+      ws += base::ValidUTF8(cell) ? escape(cell) : escape(base::ToValidUTF8(cell));
       ws += "</t></is></c>";
     }
     ws += "</row>";
   }
   ws += "</sheetData></worksheet>";
+  return ws;
+}
+
+}  // namespace
+
+base::Error Write(base::Writer& w, std::string_view sheet, const Grid& grid, const std::vector<double>& widths) {
+  return WriteSheets(w, {{std::string(sheet), grid, widths}});
+}
+
+base::Error WriteSheets(base::Writer& w, const std::vector<Sheet>& sheets) {
+  std::string overrides, sheet_list, sheet_rels;
+  for (size_t i = 1; i <= sheets.size(); ++i) {
+    overrides += fmt::format(
+        "<Override PartName=\"/xl/worksheets/sheet{}.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>",
+        i);
+    sheet_list += fmt::format("<sheet name=\"{}\" sheetId=\"{}\" r:id=\"rId{}\"/>", escape(sheets[i - 1].name), i, i);
+    sheet_rels += fmt::format(
+        "<Relationship Id=\"rId{0}\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+        "Target=\"worksheets/sheet{0}.xml\"/>",
+        i);
+  }
+  std::string content_types = fmt::format(
+      "{}<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+      "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+      "<Override PartName=\"/xl/workbook.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+      "{}"
+      "<Override PartName=\"/xl/styles.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/></Types>",
+      kDecl, overrides);
+  std::string root_rels = fmt::format(
+      "{}<Relationships xmlns=\"{}\"><Relationship Id=\"rId1\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+      "Target=\"xl/workbook.xml\"/></Relationships>",
+      kDecl, kPkgRel);
+  std::string workbook = fmt::format("{}<workbook xmlns=\"{}\" xmlns:r=\"{}\"><sheets>{}</sheets></workbook>", kDecl,
+                                     kMain, kRel, sheet_list);
+  std::string wb_rels = fmt::format(
+      "{}<Relationships xmlns=\"{}\">{}"
+      "<Relationship Id=\"rId{}\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
+      "Target=\"styles.xml\"/></Relationships>",
+      kDecl, kPkgRel, sheet_rels, sheets.size() + 1);
+  std::string styles = fmt::format(
+      "{}<styleSheet xmlns=\"{}\">"
+      "<fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Microsoft YaHei\"/></font>"
+      "<font><b/><sz val=\"11\"/><name val=\"Microsoft YaHei\"/></font></fonts>"
+      "<fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/></fill></fills>"
+      "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
+      "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
+      "<cellXfs count=\"2\"><xf numFmtId=\"49\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
+      "<xf numFmtId=\"49\" fontId=\"1\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\" applyFont=\"1\"/></cellXfs>"
+      "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles></styleSheet>",
+      kDecl, kMain);
 
   base::StringWriter mem;
   // Sheets are repetitive text: the fastest level is nearly as small.
@@ -631,9 +655,12 @@ base::Error Write(base::Writer& w, std::string_view sheet, const Grid& grid, con
            {"_rels/.rels", root_rels},
            {"xl/workbook.xml", workbook},
            {"xl/_rels/workbook.xml.rels", wb_rels},
-           {"xl/styles.xml", styles},
-           {"xl/worksheets/sheet1.xml", ws}}) {
+           {"xl/styles.xml", styles}}) {
     if (base::Error e = zip.Add(name, text)) return e;
+  }
+  for (size_t i = 0; i < sheets.size(); ++i) {
+    if (base::Error e = zip.Add(fmt::format("xl/worksheets/sheet{}.xml", i + 1), SheetXml(sheets[i].grid, sheets[i].widths)))
+      return e;
   }
   if (base::Error e = zip.Close()) return e;
   return w.Write(mem.str());

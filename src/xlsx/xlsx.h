@@ -26,6 +26,17 @@ base::Result<Grid> Read(std::string_view data);
 // A one-sheet workbook; widths (in characters) may be empty.
 base::Error Write(base::Writer& w, std::string_view sheet, const Grid& grid, const std::vector<double>& widths = {});
 
+// A workbook of several sheets, each as Write makes one. Every cell is text,
+// never a formula, whatever it begins with; bytes that are not UTF-8 become
+// U+FFFD and control characters are left out, so any device text gives a
+// valid file.
+struct Sheet {
+  std::string name;
+  Grid grid;
+  std::vector<double> widths;
+};
+base::Error WriteSheets(base::Writer& w, const std::vector<Sheet>& sheets);
+
 // 1 → "A", 27 → "AA".
 std::string colName(int n);
 // "AB12" → 28; 0 when the reference has no leading letters, -1 when they

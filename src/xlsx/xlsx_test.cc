@@ -8,13 +8,15 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/zipwriter.h"
+#ifndef _WIN32
 #include "testing/process.h"
+#endif
 #include "testing/tempdir.h"
 
 namespace kestrov::xlsx {
 namespace {
 
-const std::string kFixtures = KESTROV_XLSX_FIXTURES;
+[[maybe_unused]] const std::string kFixtures = KESTROV_XLSX_FIXTURES;
 
 TEST(XlsxColumns, LettersBothWays) {
   struct Case {
@@ -33,6 +35,9 @@ TEST(XlsxColumns, LettersBothWays) {
   EXPECT_EQ(column("BGQCW1"), -1);
 }
 
+// The Windows test programs run without python3 and LibreOffice: the
+// cross-checks with them run on Linux.
+#ifndef _WIN32
 TEST(XlsxRead, WorkbookFromOpenpyxl) {
   testing::TempDir dir;
   std::string path = dir.Join("devices.xlsx");
@@ -49,6 +54,7 @@ TEST(XlsxRead, WorkbookFromOpenpyxl) {
                {"trailing"}};
   EXPECT_EQ(*grid, want);
 }
+#endif
 
 // A workbook part by part, as other writers lay them out.
 std::string Zip(const std::vector<std::pair<std::string, std::string>>& parts) {
@@ -166,6 +172,7 @@ TEST(XlsxWrite, OpensInOpenpyxlAsWritten) {
     want[2][2] = "ctlgone";
     EXPECT_EQ(*again, want);
   }
+#ifndef _WIN32
   auto r = testing::RunProcess("/usr/bin/python3", {kFixtures + "/read_ours.py", path});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto j = base::Json::parse(r.out);
@@ -184,8 +191,10 @@ TEST(XlsxWrite, OpensInOpenpyxlAsWritten) {
       {"-c", "import sys,zipfile; print(' '.join(i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist()))", path});
   EXPECT_EQ(names.out, "[Content_Types].xml _rels/.rels xl/workbook.xml xl/_rels/workbook.xml.rels xl/styles.xml "
                        "xl/worksheets/sheet1.xml\n");
+#endif
 }
 
+#ifndef _WIN32
 // LibreOffice in headless mode, with a profile of its own in dir.
 testing::ProcessResult Soffice(const testing::TempDir& dir, const std::vector<std::string>& args) {
   std::vector<std::string> all = {"-env:UserInstallation=file://" + dir.Join("profile"), "--headless", "--norestore"};
@@ -250,6 +259,8 @@ TEST(XlsxWrite, LibreOfficeReadsOurWorkbook) {
             "\"fe80::1\",\"123456789012345678\",\"含,逗号 \"\"引号\"\"\"\n"
             "\"10.0.0.7\",,\"末尾\"\n");
 }
+
+#endif
 
 }  // namespace
 }  // namespace kestrov::xlsx

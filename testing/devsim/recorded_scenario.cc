@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 
@@ -103,6 +104,44 @@ base::Result<std::unique_ptr<RecordedScenario>> RecordedScenario::Install(Redfis
     for (const auto& l : OutsideLinks()) extra[fmt::format("Link{}", ++i)] = {{"@odata.id", l}};
     (*chassis)["Oem"]["Elsewhere"] = extra;
     sim.SetJSON("/redfish/v1/Chassis/Self", base::MarshalIndent(*chassis));
+  }
+
+  if (o.sel_entries > 0) {
+    constexpr const char* kSystemServices = "/redfish/v1/Systems/Self/LogServices";
+    const std::string sel = std::string(kSystemServices) + "/SEL";
+    const std::string entries = sel + "/Entries";
+    auto services = ReadDoc(tree, kSystemServices);
+    if (!services.ok()) return services.error();
+    (*services)["Members"].push_back({{"@odata.id", sel}});
+    (*services)["Members@odata.count"] = (*services)["Members"].size();
+    sim.SetJSON(kSystemServices, base::MarshalIndent(*services));
+    sim.SetJSON(sel, fmt::format(R"({{"@odata.id":"{0}","@odata.type":"#LogService.v1_1_0.LogService","Id":"SEL",
+      "Name":"System Event Log","OverWritePolicy":"WrapsWhenFull","Status":{{"Health":"OK","State":"Enabled"}},
+      "Entries":{{"@odata.id":"{1}"}}}})",
+                                 sel, entries));
+    const int total = o.sel_entries, size = std::max(1, o.sel_page);
+    sim.Route("GET", entries, [simp, entries, total, size](const HttpRequest& r) {
+      if (!simp->Authorized(r)) return Unauthorized();
+      const int skip = SkipOf(r.query);
+      base::OrderedJson page = {{"@odata.id", entries},
+                                {"@odata.type", "#LogEntryCollection.LogEntryCollection"},
+                                {"Name", "System Event Log Entries"}};
+      base::OrderedJson members = base::OrderedJson::array();
+      for (int i = skip; i < total && i < skip + size; ++i) {
+        members.push_back({{"@odata.id", fmt::format("{}/{}", entries, i + 1)},
+                           {"@odata.type", "#LogEntry.v1_4_0.LogEntry"},
+                           {"Id", std::to_string(i + 1)},
+                           {"EntryType", "SEL"},
+                           {"Severity", "OK"},
+                           {"Created", fmt::format("2026-11-{:02}T{:02}:{:02}:00+00:00", 1 + i / 1440 % 28,
+                                                   i / 60 % 24, i % 60)},
+                           {"Message", fmt::format("Sensor {} reading event", i % 40)}});
+      }
+      page["Members"] = std::move(members);
+      page["Members@odata.count"] = total;
+      if (skip + size < total) page["Members@odata.nextLink"] = fmt::format("{}?$skip={}", entries, skip + size);
+      return HttpReply::Json(200, base::MarshalIndent(page));
+    });
   }
 
   if (!o.diagnostic) return s;

@@ -26,6 +26,10 @@ struct RecordedOptions {
   // Links in the chassis to another host, above /redfish/v1, to an action
   // and through "..".
   bool outside_links = false;
+  // A system event log service added beside the recorded ones, holding this
+  // many entries served in pages of sel_page (a long log of a busy BMC).
+  int sel_entries = 0;
+  int sel_page = 100;
   size_t archive_size = 256 << 10;
   int steps = 2;  // task polls before it ends
   std::string work_dir;

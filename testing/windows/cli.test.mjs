@@ -21,7 +21,7 @@ test('version, help and a bad option as on Linux', async () => {
   assert.match(w, /^Kestrovan Center \S+ \(\S+, g\+\+ [\d.]+ windows\/amd64\)\n$/);
   // The same version and commit; only the toolchain and system differ.
   assert.equal(w.split(' (')[0], l.split(' (')[0]);
-  // (The tree's "-dirty" mark is taken when each build was configured.)
+  // (The tree's "-dirty" mark is taken when each program was built.)
   const commit = (line) => line.split('(')[1].split(',')[0].replace(/-dirty$/, '');
   assert.equal(commit(w), commit(l));
 

@@ -71,3 +71,19 @@ export function checkManifest(folder) {
   }
   return m;
 }
+
+// A path the Windows program printed, as Linux sees it in the Wine prefix.
+export function linuxPath(winPath) {
+  const m = winPath.match(/^([A-Za-z]):[\\/](.*)$/);
+  if (!m) return winPath;
+  return join(process.env.WINEPREFIX, 'dosdevices', `${m[1].toLowerCase()}:`, m[2].replaceAll('\\', '/'));
+}
+
+// A request to the program's API from a page of its window (which holds
+// the session).
+export async function api(page, method, url, body) {
+  return page.evaluate(async ([m, u, b]) => {
+    const res = await fetch(u, { method: m, headers: b ? { 'Content-Type': 'application/json' } : {}, body: b ? JSON.stringify(b) : undefined });
+    return { status: res.status, body: await res.json().catch(() => null) };
+  }, [method, url, body]);
+}

@@ -12,18 +12,11 @@ import { existsSync, readFileSync, mkdtempSync, mkdirSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startProgram, startDevsim, openBrowser, openWindow, outDir, within, addDevice, buildPackage } from '../../src/ui/browser_test/helpers.mjs';
-import { run } from './common.mjs';
+import { run, api, linuxPath } from './common.mjs';
 
 const wineRun = process.env.KESTROV_EXE;
 const linuxExe = process.env.KESTROV_LINUX_EXE;
 const shot = (page, name) => page.screenshot({ path: join(outDir, `windows-${name}.png`), fullPage: true });
-
-// A path the Windows program printed, as Linux sees it in the Wine prefix.
-function linuxPath(winPath) {
-  const m = winPath.match(/^([A-Za-z]):[\\/](.*)$/);
-  if (!m) return winPath;
-  return join(process.env.WINEPREFIX, 'dosdevices', `${m[1].toLowerCase()}:`, m[2].replaceAll('\\', '/'));
-}
 
 // Adds the simulated iDRAC, collects it, builds the offline upload package;
 // resolves with the package's path as the program printed it.
@@ -37,13 +30,6 @@ async function collectAndPackage(page, sim, name) {
   const { path, dialog } = await buildPackage(page);
   await dialog.getByRole('button', { name: '关闭' }).last().click();
   return path;
-}
-
-async function api(page, method, url, body) {
-  return page.evaluate(async ([m, u, b]) => {
-    const res = await fetch(u, { method: m, headers: b ? { 'Content-Type': 'application/json' } : {}, body: b ? JSON.stringify(b) : undefined });
-    return { status: res.status, body: await res.json().catch(() => null) };
-  }, [method, url, body]);
 }
 
 test('the window of the Windows program, end to end', { timeout: 900000 }, async () => {

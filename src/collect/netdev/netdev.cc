@@ -176,9 +176,17 @@ Facts ParseVersion(Family family, std::string_view out) {
                             &number, &platform, &release)) {
         f.version = release.empty() ? number : release;
       }
-      // "HUAWEI S5720-28X-SI-AC Routing Switch uptime is", "HUAWEI ATN 910C-B uptime is".
-      f.model = FirstOf(CleanModel(Sub(out, R"((?mi)^\s*(?:HUAWEI|Quidway)\s+(.+?)\s+uptime is)")),
-                        std::string(base::TrimSpace(platform)));
+      // "HUAWEI S5720-28X-SI-AC Routing Switch uptime is", "HUAWEI ATN 910C-B uptime is",
+      // "Quidway S7706 Terabit Routing Switch uptime is": the model is what
+      // holds the number; marketing words between it and the device kind
+      // ("Terabit") are no part of it.
+      std::string model = CleanModel(Sub(out, R"((?mi)^\s*(?:HUAWEI|Quidway)\s+(.+?)\s+uptime is)"));
+      std::vector<std::string> words;
+      for (std::string_view w : base::Split(model, ' ')) {
+        if (!w.empty()) words.emplace_back(w);
+      }
+      while (words.size() > 1 && words.back().find_first_of("0123456789") == std::string::npos) words.pop_back();
+      f.model = FirstOf(base::Join(words, " "), std::string(base::TrimSpace(platform)));
     }
     return f;
   }
@@ -230,30 +238,37 @@ void MergeInventory(ProfileId p, std::string_view out, Facts& f) {
     serial = FirstOf(Sub(out, R"((?mi)^\s*ESN of (?:slot|master|chassis|device)[^:]*:\s*(\S+))"),
                      Sub(out, R"((?m)^\s*\d+\s+([0-9A-Z]{16,24})\s*$)"));
   } else if (p == kComware) {
-    // The device's own block: "Chassis self:" on a chassis (whose slots are
-    // cards), else the first slot ("Slot 1 CPU 0:" on a box or a stack). A
-    // block starts at a line without indentation that ends in ':'.
-    std::vector<std::pair<std::string, std::string>> blocks;  // header, body
+    // The device's own block: "Chassis self" on a chassis (whose slots are
+    // cards), else the lines before any block header (a box that names no
+    // slot), else the first slot ("Slot 1 CPU 0:" on a box or a stack,
+    // "Slot 0:", "slot 0"). Headers vary in indentation, letter case, what
+    // follows the number and the colon; the field lines hold a colon with a
+    // value after it.
+    const RE2& header_re = Re(R"((?i)^(chassis|slot|subslot|fan|power|psu)\b[^:]*:?$)");
+    std::vector<std::pair<std::string, std::string>> blocks = {{"", ""}};  // header, body
     for (std::string_view line : base::Split(out, '\n')) {
       std::string_view t = base::TrimSpace(line);
-      if (!line.empty() && line[0] != ' ' && t.ends_with(":") && t.find(" : ") == std::string_view::npos) {
-        blocks.emplace_back(std::string(t), "");
-      } else if (!blocks.empty()) {
+      if (RE2::FullMatch(t, header_re)) {
+        std::string h = base::ToLowerASCII(t);
+        while (h.ends_with(':')) h.pop_back();
+        blocks.emplace_back(std::string(base::TrimSpace(h)), "");
+      } else {
         blocks.back().second.append(line).push_back('\n');
       }
     }
-    std::string first_block;
-    bool chosen = false;
+    const RE2& serial_re = Re(R"((?mi)^\s*DEVICE_SERIAL_NUMBER\s*:)");
+    const std::string* chosen = nullptr;
     for (const auto& [header, body] : blocks) {
-      if (header.starts_with("Chassis self")) {
-        first_block = body;
+      if (header == "chassis self") {
+        chosen = &body;
         break;
       }
-      if (header.starts_with("Slot") && !chosen) {
-        first_block = body;
-        chosen = true;
-      }
     }
+    if (!chosen && RE2::PartialMatch(blocks.front().second, serial_re)) chosen = &blocks.front().second;
+    for (size_t i = 1; !chosen && i < blocks.size(); ++i) {
+      if (blocks[i].first.starts_with("slot")) chosen = &blocks[i].second;
+    }
+    const std::string first_block = chosen ? *chosen : std::string();
     serial = Sub(first_block, R"((?mi)^\s*DEVICE_SERIAL_NUMBER\s*:\s*(\S+))");
     model = CleanModel(Sub(first_block, R"((?mi)^\s*DEVICE_NAME\s*:\s*(.+?)\s*$)"));
     if (base::EqualFoldASCII(model, "none")) model.clear();

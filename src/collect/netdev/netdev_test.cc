@@ -286,6 +286,60 @@ TEST(NetdevIdentityTest, RecordedRealDevices) {
   }
 }
 
+// More real devices of the two families whose lines vary most: the version
+// line of Huawei VRP devices, and the block layout of Comware's inventory.
+TEST(NetdevIdentityTest, RecordedFamilyMembers) {
+  const std::string dir = KESTROV_FIXTURES "/realcli/";
+  struct Version {
+    const char* name;
+    const char* version;
+    const char* model;
+  } versions[] = {
+      {"vrp-ne40e-x2-v800r011", "V800R011C00SPC200", "NE40E-X2-M8A"},
+      {"vrp-cx600-v800r007", "V800R007C10SPC100", "CX600-M2E"},
+      {"vrp-ar6280-v300r019", "V300R019C10SPC300", "AR6280"},
+      {"vrp-ar617vw-v300r019", "V300R019C13SPC200", "AR617VW-LTE4EA"},
+      {"vrp-s7706-v200r010", "V200R010C00SPC600", "S7706"},
+      {"vrp-atn910-v300r003", "V300R003C10SPC500", "ATN 910C-B"},
+  };
+  for (const auto& c : versions) {
+    auto text = base::ReadFile(dir + c.name + ".version.txt");
+    ASSERT_TRUE(text.ok()) << c.name;
+    Identity got = internal::ReadOutputs(true, *text, "", "<R1>");
+    EXPECT_EQ(got.vendor, "Huawei") << c.name;
+    EXPECT_EQ(got.os, "VRP") << c.name;
+    EXPECT_EQ(got.version, c.version) << c.name;
+    EXPECT_EQ(got.model, c.model) << c.name;
+  }
+  struct Inventory {
+    const char* name;
+    const char* model;
+    const char* serial;
+  } inventories[] = {
+      {"cw7-s12511-irf", "LS-12511-X-AC", "11111111111111110000"},
+      {"cw5-router-spc", "SPC-GP48L", "11111111111111110000"},
+      {"cw7-simware", "Simware", "DPPMWWB76"},
+      {"cw5-s5500", "S5500-52C-EI", "11111111111111111111"},
+      {"cw7-s5560-irf", "S5560-54C-EI", "11111111111111114444"},
+      {"cw5-rt-fip", "RT-FIP-240", "11111111111111110000"},
+      {"cw7-secpath-f1000", "SecPath F1000-AK115", "219801A1C39214Q00075"},
+      {"cw5-s5200", "aaaa", "xxxx"},
+      {"cw7-hp5930", "HP FlexFabirc 5930-32QSFP+", "CN43GG2001"},
+      {"cw7-wx2560x", "WX2560X-LI", "219801A2X08218E0000M"},
+      {"cw-s7510e-5.20-feature", "", ""},  // the chassis cannot report its own
+  };
+  // A version output that names no model, so the inventory's is taken.
+  const std::string version = "H3C Comware Software, Version 7.1.064, Release 0427P22\n";
+  for (const auto& c : inventories) {
+    std::string file = dir + c.name + (std::string_view(c.name).starts_with("cw-") ? ".inventory.txt" : ".manuinfo.txt");
+    auto text = base::ReadFile(file);
+    ASSERT_TRUE(text.ok()) << file;
+    Identity got = internal::ReadOutputs(true, version, *text, "<x>");
+    EXPECT_EQ(got.model, c.model) << c.name;
+    EXPECT_EQ(got.serial, c.serial) << c.name;
+  }
+}
+
 // The same rules on lines of other members of each family.
 TEST(NetdevIdentityTest, FamilyVariants) {
   struct Case {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -147,8 +148,12 @@ class Walk {
   void Offer(const std::string& link, const std::string& from, const std::string& log, bool entry, int page);
   void Queue(Item item);
   void Stop(std::string why);
-  bool Priority(const Item& item) const;
+  int Rank(const Item& item) const;
   std::string Mask(std::string body, const std::string& path, bool json);
+  // Whether anything known is unread; the lock is held.
+  bool Pending() const {
+    return std::any_of(queues_.begin(), queues_.end(), [](const auto& q) { return !q.empty(); });
+  }
   base::OrderedJson Index() const;
 
   const base::Context& ctx_;
@@ -164,7 +169,10 @@ class Walk {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_.
-  std::deque<Item> high_, low_;
+  // What is known and unread, by rank (Rank): the way to the logs and
+  // their pages first, so that a long chain of pages starts early and runs
+  // beside everything else; then the inventory; then the rest.
+  std::array<std::deque<Item>, 3> queues_;
   std::set<std::string> seen_;
   int active_ = 0;
   int requested_ = 0;
@@ -183,18 +191,27 @@ class Walk {
   std::string managers_ = "/redfish/v1/Managers", systems_ = "/redfish/v1/Systems";
 };
 
-bool Walk::Priority(const Item& item) const {
-  if (!item.log.empty() || item.path == kRoot) return true;
+int Walk::Rank(const Item& item) const {
+  // A log's pages come one after another: each waits for the one before.
+  // Every step towards them goes first; the other slots read the rest.
+  if (item.path == kRoot || (!item.log.empty() && !item.entry)) return 0;
+  if (item.entry) return 1;
+  std::string_view path = item.path;
+  if (size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  if (base::EqualFoldASCII(path.substr(path.rfind('/') + 1), "LogServices") ||
+      path.find("/LogServices/") != std::string_view::npos)
+    return 0;
+  if (!item.log.empty()) return 1;
   for (const std::string& p : {managers_, systems_, std::string("/redfish/v1/Chassis"),
                                std::string("/redfish/v1/UpdateService")}) {
-    if (Under(item.path, p)) return true;
+    if (Under(item.path, p)) return 1;
   }
-  return false;
+  return 2;
 }
 
 void Walk::Queue(Item item) {
   if (!seen_.insert(item.path).second) return;
-  (Priority(item) ? high_ : low_).push_back(std::move(item));
+  queues_[Rank(item)].push_back(std::move(item));
   cv_.notify_one();
 }
 
@@ -325,10 +342,10 @@ void Walk::Worker() {
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait_for(lock, std::chrono::milliseconds(200), [&] {
-      return ctx_.Done() || stopped_ || !high_.empty() || !low_.empty() || active_ == 0;
+      return ctx_.Done() || stopped_ || Pending() || active_ == 0;
     });
     if (ctx_.Done() || stopped_) break;
-    if (high_.empty() && low_.empty()) {
+    if (!Pending()) {
       if (active_ == 0) break;
       continue;
     }
@@ -336,7 +353,7 @@ void Walk::Worker() {
       Stop(fmt::format("读取的资源达到 {} 个上限", o_.limits.resources));
       break;
     }
-    std::deque<Item>& q = high_.empty() ? low_ : high_;
+    std::deque<Item>& q = *std::find_if(queues_.begin(), queues_.end(), [](const auto& d) { return !d.empty(); });
     Item item = std::move(q.front());
     q.pop_front();
     ++requested_;
@@ -431,7 +448,7 @@ base::Result<Snapshot> Walk::Run() {
     {
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, std::chrono::milliseconds(250));
-      done = ctx_.Done() || stopped_ || (active_ == 0 && high_.empty() && low_.empty());
+      done = ctx_.Done() || stopped_ || (active_ == 0 && !Pending());
     }
     if (done) break;
     if (std::chrono::steady_clock::now() - last >= std::chrono::seconds(1)) report();
@@ -447,8 +464,8 @@ base::Result<Snapshot> Walk::Run() {
   }
   // What a limit left unread, in the index.
   std::vector<std::string> unread;
-  for (const auto* q : {&high_, &low_})
-    for (const Item& i : *q) unread.push_back(i.path);
+  for (const auto& q : queues_)
+    for (const Item& i : q) unread.push_back(i.path);
   if (!unread.empty()) {
     base::OrderedJson c;
     c["limit"] = requested_ >= o_.limits.resources ? "resources" : "bytes";

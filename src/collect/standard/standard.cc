@@ -49,12 +49,6 @@ std::vector<std::string> Allowed(const redfish::Action& action, const std::strin
   return {};
 }
 
-std::string SnapshotNote(const Snapshot& s) {
-  std::vector<std::string> parts = s.cut;
-  if (s.failed > 0) parts.push_back(fmt::format("{} 个资源没有读到", s.failed));
-  if (parts.empty()) return "";
-  return "证据快照" + base::Join(parts, "，") + "（详见快照里的 " + std::string(kIndexName) + "）";
-}
 
 class Driver final : public collect::Driver {
  public:
@@ -177,6 +171,13 @@ std::optional<Diagnostic> ChooseDiagnostic(const Snapshot& s, const ActionInfoRe
     }
   }
   return std::nullopt;
+}
+
+std::string SnapshotNote(const Snapshot& s) {
+  std::vector<std::string> parts = s.cut;
+  if (s.failed > 0) parts.push_back(fmt::format("{} 个资源没有读到", s.failed));
+  if (parts.empty()) return "";
+  return "证据快照不完整：" + base::Join(parts, "，") + "（详见快照里的 " + std::string(kIndexName) + "）";
 }
 
 }  // namespace kestrov::standard

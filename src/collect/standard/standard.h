@@ -25,6 +25,10 @@ inline constexpr std::string_view kDiagnosticFile = "redfish_diagnostic_data.bin
 
 std::shared_ptr<collect::Driver> NewDriver(Limits limits = {});
 
+// "证据快照不完整：…（详见快照里的 snapshot.json）" when a limit cut the
+// snapshot or documents could not be read; "" when it is whole.
+std::string SnapshotNote(const Snapshot& s);
+
 // A CollectDiagnosticData action chosen among the log services.
 struct Diagnostic {
   std::string service;

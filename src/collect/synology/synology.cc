@@ -355,6 +355,9 @@ base::Error Inspection::Disks() {
       devices = {controller, path};
       options = {"-d nvme ", ""};
     }
+    // Attempts that failed before one read the disk stay on record, but
+    // the disk was read: they are no missing evidence.
+    const std::string status_before = snap_.status;
     bool good = false;
     for (size_t k = 0; k < devices.size() && !good; ++k) {
       for (size_t l = 0; l < options.size() && !good; ++l) {
@@ -365,7 +368,7 @@ base::Error Inspection::Disks() {
         good = ev.status == "ok" && SmartOutput(ev.stdout_text);
       }
     }
-    if (!good) snap_.status = "partial";
+    snap_.status = good ? status_before : "partial";
   }
   return {};
 }

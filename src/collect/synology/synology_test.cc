@@ -441,6 +441,21 @@ TEST_F(SynologyTest, PasswordSudoWithoutSambaLogsIsComplete) {
   EXPECT_EQ(names, (std::vector<std::string>{"inspection.json", "var-log.tar.gz"}));
 }
 
+// SATA disks that smartctl reads only with "-d sat": the first attempt at
+// each fails and stays on record, the second reads the disk, and nothing is
+// missing.
+TEST_F(SynologyTest, DisksReadOnALaterAttemptAreComplete) {
+  auto rig = Start({.sata_needs_type = true, .no_samba = true});
+  ASSERT_TRUE(rig);
+  auto r = Collect(base::Context(), Req(*rig));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  auto [snap, names, text] = ReadZip(r->path);
+  EXPECT_EQ(snap["status"], "complete") << NotOk(snap);
+  EXPECT_TRUE(r->warnings.empty());
+  for (const char* id : {"smart_0_0_0", "smart_1_0_0"}) EXPECT_NE((*Find(snap, id))["status"], "ok") << id;
+  for (const char* id : {"smart_0_0_1", "smart_1_0_1"}) EXPECT_EQ((*Find(snap, id))["status"], "ok") << id;
+}
+
 TEST_F(SynologyTest, DegradedArrayFailingDiskAndNvme) {
   auto rig = Start({.sudo = "nopasswd", .degraded = true, .failing_disk = true, .nvme = true});
   ASSERT_TRUE(rig);

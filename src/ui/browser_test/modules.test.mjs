@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { t, td, setLangMode, systemLang, translateVendors } from '../web/assets/i18n.js';
 import { fmtDuration, fmtSize, fmtTime } from '../web/assets/lib.js';
-import { store, brandOf, netBrandOf, support, deviceStatus, collectBlockReason, applySettings, applyRecord, logTypeLabel } from '../web/assets/store.js';
+import { store, brandOf, netBrandOf, support, deviceStatus, collectBlockReason, applySettings, applyRecord, logTypeLabel, vendorModel } from '../web/assets/store.js';
 import { selectedIDs } from '../web/assets/selection.js';
 import { addressKey, sortDevices } from '../web/assets/pages/devices.js';
 import { progressOf } from '../web/assets/pages/collect.js';
@@ -36,6 +36,10 @@ test('server texts in English', () => {
       ['证据快照：已读取 175 个资源 / 40 条日志', 'Evidence snapshot: 175 resources / 40 log entries read'],
       ['已保存；没有HPE的专用收集方法，已改用标准 Redfish：这台 HPE 系统的管理器不是 iLO（X）',
         'Saved; No HPE method of its own on this BMC; collected through standard Redfish instead: 这台 HPE 系统的管理器不是 iLO（X）'],
+      ['已保存；证据快照不完整：77 个资源没有读到（详见快照里的 snapshot.json）',
+        'Saved; The evidence snapshot is incomplete: 77 resources could not be read (see snapshot.json in the snapshot)'],
+      ['证据快照不完整：读取的资源达到 5000 个上限，2 个日志的条目超过每个日志 10000 条的上限，只读了前面的部分（详见快照里的 snapshot.json）',
+        'The evidence snapshot is incomplete: the limit of 5000 resources was reached; 2 logs held more than 10000 entries each; only their first entries were read (see snapshot.json in the snapshot)'],
       ['已保存；诊断数据没有收集到，只保存了证据快照：等待诊断数据收集：failed',
         'Saved; No diagnostic data; only the evidence snapshot was saved: 等待诊断数据收集：failed'],
       ['该品牌或固件暂不支持一键收集。已支持：华为、超聚变。可导出诊断记录发给开发者。',
@@ -91,6 +95,18 @@ test('brands, support and status', () => {
   assert.equal(logTypeLabel('redfish.standard.diagnostic'), 'Standard Redfish diagnostic data');
   setLangMode('zh');
   assert.equal(logTypeLabel('other.code'), 'other.code');
+});
+
+test('a model that names its brand does not repeat it', () => {
+  const cases = [
+    ['HPE', 'HPE CRAY EX425 (MILAN)', ['HPE', 'CRAY EX425 (MILAN)']],
+    ['Huawei', 'huawei-S5720', ['Huawei', 'S5720']],
+    ['Dell', 'Dellwood 5', ['Dell', 'Dellwood 5']],
+    ['HPE', 'HPE', ['HPE', 'HPE']],
+    ['', 'R750', ['R750']],
+    ['Dell', '', ['Dell']],
+  ];
+  for (const [v, m, want] of cases) assert.deepEqual(vendorModel(v, m), want, `${v} ${m}`);
 });
 
 test('settings are replaced only by newer revisions', () => {

@@ -131,6 +131,20 @@ const serverTexts = new Map([
   ['BMC 正在生成诊断数据，可能需要几分钟', 'The BMC is generating its diagnostic data; this may take a few minutes'],
 ]);
 
+// What cut an evidence snapshot short, one reason at a time.
+function snapshotCut(text) {
+  let m = text.match(/^(\d+) 个资源没有读到$/);
+  if (m) return `${m[1]} resources could not be read`;
+  m = text.match(/^读取的资源达到 (\d+) 个上限$/);
+  if (m) return `the limit of ${m[1]} resources was reached`;
+  m = text.match(/^读取的数据达到 (\d+) MiB 上限$/);
+  if (m) return `the limit of ${m[1]} MiB was reached`;
+  m = text.match(/^(\d+) 个日志的条目超过每个日志 (\d+) 条的上限$/);
+  if (m) return `${m[1]} logs held more than ${m[2]} entries each`;
+  if (text === '只读了前面的部分') return 'only their first entries were read';
+  return text;
+}
+
 // Texts of the standard Redfish collection that carry a device's own words.
 const standardPatterns = [
   [/^(证据快照：)?已读取 (\d+) 个资源 \/ (\d+) 条日志$/,
@@ -139,6 +153,8 @@ const standardPatterns = [
   [/^没有(.+?)的专用收集方法，已改用标准 Redfish：(.*)$/s,
     (m) => `No ${translateVendors(m[1])} method of its own on this BMC; collected through standard Redfish instead: ${m[2]}`],
   [/^诊断数据没有收集到，只保存了证据快照：(.*)$/s, (m) => `No diagnostic data; only the evidence snapshot was saved: ${m[1]}`],
+  [/^证据快照不完整：(.*)（详见快照里的 snapshot\.json）$/s,
+    (m) => `The evidence snapshot is incomplete: ${m[1].split('，').map(snapshotCut).join('; ')} (see snapshot.json in the snapshot)`],
   [/^没有这个品牌（制造商 (.*)）的专用驱动，用标准 Redfish 收集$/, (m) => `No driver for this brand (manufacturer ${m[1]}); collecting through standard Redfish`],
 ];
 

@@ -145,6 +145,18 @@ export function getTypeChoices() {
     ['other', t('其他（暂不支持收集）', 'Other (collection unsupported)')],
   ];
 }
+// Brand and model as one text, without repeating a brand the model already
+// begins with ("HPE" and "HPE CRAY EX425": "HPE CRAY EX425").
+export function vendorModel(vendor, model) {
+  const v = String(vendor || '').trim();
+  const m = String(model || '').trim();
+  if (v && m.length > v.length + 1 && m.slice(0, v.length).toLowerCase() === v.toLowerCase()
+      && /[ _-]/.test(m[v.length]) && m.slice(v.length + 1).trim()) {
+    return [v, m.slice(v.length + 1).trim()];
+  }
+  return [v, m].filter(Boolean);
+}
+
 export function deviceLabel(d) {
   const addr = d?.mgmt_ip || d?.host_ip;
   const text = [d?.customer, addr].filter(Boolean).join(' ');

@@ -2,7 +2,7 @@
 import { h, api, bus, pageHead, button, empty, tag, input, select, customerFilter, matchCustomer, fmtTime,
   fmtDuration, fmtSize, frame, cachedRow, windowed, windowedRows, setChildren, confirm, showError, icon, download } from '../lib.js';
 import { t, td, collator, translateVendors } from '../i18n.js';
-import { store, loadTasks, collectBlockReason, collectingIDs, deviceStatus, support, logTypeLabel, credentialName } from '../store.js';
+import { store, loadTasks, collectBlockReason, collectingIDs, deviceStatus, support, logTypeLabel, credentialName, vendorModel } from '../store.js';
 import { loadingNotice } from '../loading.js';
 import { selectedIDs } from '../selection.js';
 import { startCollect, openPath, editCredentials } from '../actions.js';
@@ -187,7 +187,7 @@ export function mount(root) {
     }
     return h('tr', { dataset: { task: task.id, state: task.state } },
       h('td', {}, h('div', { class: 'strong' }, task.customer || ''), task.mgmt_ip || '',
-        h('div', { class: 'muted' }, [task.vendor, task.model, task.serial].filter(Boolean).join(' · ') || t('型号待识别', 'Model to be identified'))),
+        h('div', { class: 'muted' }, [...vendorModel(task.vendor, task.model), task.serial].filter(Boolean).join(' · ') || t('型号待识别', 'Model to be identified'))),
       h('td', {}, stateTag(task)),
       h('td', {}, bar, h('div', { class: 'muted small' }, label)),
       h('td', { class: 'details' }, details),

@@ -5,13 +5,26 @@ import { h, api, bus, pageHead, button, empty, tag, input, select, checkbox, fie
   windowed, setChildren } from '../lib.js';
 import { t, td, collator } from '../i18n.js';
 import { store, loadDevices, collectingIDs, deviceStatus, deviceTypeLabel, getTypeChoices, deviceLabel, credentialName,
-  serverBrands, networkBrands, storageBrands, brandOf, netBrandOf, storageBrandOf, brandLabel } from '../store.js';
+  serverBrands, networkBrands, storageBrands, brandOf, netBrandOf, storageBrandOf, brandLabel, vendorModel } from '../store.js';
 import { loadingNotice } from '../loading.js';
 import { selectedIDs } from '../selection.js';
 import { startCollect, openPath } from '../actions.js';
 import { importDialog, exportDevices, downloadTemplate, credentialsDialog, checkDevices, identifyDevices } from '../extras.js';
 
-const view = { search: '', customer: '', sort: 'mgmt_ip', dir: 1, selected: new Set(), anchor: null, extra: new Set() };
+const view = { search: '', customer: '', health: '', sort: 'mgmt_ip', dir: 1, selected: new Set(), anchor: null, extra: new Set() };
+
+// Each device's health, from the newest result (GET /api/health), by id.
+export const health = { byId: {} };
+const HEALTH_ORDER = ['故障', '警告', '提示', '正常', '未知'];
+// Worst first; devices without a result last.
+export function healthRank(d) {
+  const v = health.byId[d.id]?.verdict;
+  const i = HEALTH_ORDER.indexOf(v);
+  return i < 0 ? null : i;
+}
+const HEALTH_TEXT = { 故障: ['故障', 'Fault', 'red'], 警告: ['警告', 'Warning', 'amber'], 提示: ['提示', 'Notice', 'blue'],
+  正常: ['正常', 'Healthy', 'green'], 未知: ['未知', 'Unknown', 'gray'] };
+
 
 // --- Sorting -----------------------------------------------------------------------------
 
@@ -26,10 +39,11 @@ export function addressKey(text) {
 const COLUMNS = [
   { key: 'customer', zh: '客户', en: 'Customer', value: (d) => d.customer },
   { key: 'mgmt_ip', zh: '连接地址', en: 'Address', value: (d) => d.mgmt_ip, address: true },
-  { key: 'info', zh: '设备信息', en: 'Device', value: (d) => [deviceTypeLabel(d.type), d.vendor, d.model].join(' ') },
+  { key: 'info', zh: '设备信息', en: 'Device', value: (d) => [deviceTypeLabel(d.type), ...vendorModel(d.vendor, d.model)].join(' ') },
   { key: 'account', zh: '凭据状态', en: 'Credentials', value: (d) => (d.credential_id ? credentialName(d.credential_id) : d.user) },
   { key: 'status', zh: '连通状态', en: 'Reachability', value: (d) => deviceStatus(d).rank, number: true },
   { key: 'last', zh: '最后收集', en: 'Last collected', value: (d) => d.last_collect?.at },
+  { key: 'health', zh: '健康', en: 'Health', value: (d) => healthRank(d), number: true },
   { key: 'vendor', zh: '品牌', en: 'Brand', value: (d) => d.vendor, extra: true },
   { key: 'model', zh: '型号', en: 'Model', value: (d) => d.model, extra: true },
   { key: 'serial', zh: '序列号', en: 'Serial', value: (d) => d.serial, extra: true },
@@ -413,8 +427,10 @@ export function mount(root, query) {
       sorted = { devices: store.devices, key, list: sortDevices(store.devices, col, view.dir, collator().compare) };
     }
     const q = view.search.trim().toLowerCase();
-    if (!q && !view.customer) return sorted.list;
-    return sorted.list.filter((d) => matchCustomer(view.customer, d.customer)).filter((d) => !q || [
+    if (!q && !view.customer && !view.health) return sorted.list;
+    return sorted.list.filter((d) => matchCustomer(view.customer, d.customer))
+      .filter((d) => !view.health || (view.health === 'none' ? !health.byId[d.id] : health.byId[d.id]?.verdict === view.health))
+      .filter((d) => !q || [
       d.customer, d.vendor, d.model, d.serial, d.hostname, d.host_ip, d.os, d.mgmt_ip, d.user, d.location, d.notes, d.firmware,
       credentialName(d.credential_id)].some((v) => String(v || '').toLowerCase().includes(q)));
   };
@@ -440,21 +456,46 @@ export function mount(root, query) {
     const base = {
       customer: d.customer || h('span', { class: 'faint' }, t('未填客户', 'No customer')),
       mgmt_ip: d.mgmt_ip || '',
-      info: [[d.vendor, d.model].filter(Boolean).join(' ') || h('span', { class: 'faint' }, t('待识别', 'To be identified')),
+      info: [vendorModel(d.vendor, d.model).join(' ') || h('span', { class: 'faint' }, t('待识别', 'To be identified')),
         h('div', { class: 'muted small' }, deviceTypeLabel(d.type))],
       account,
       status: tag(st.text, st.tone, tip || null),
       last: d.last_collect ? h('span', { title: td(d.last_collect.message) || null }, fmtTime(d.last_collect.at),
         d.last_collect.ok ? null : h('span', { class: 'red' }, t(' 失败', ' failed'))) : '',
       vendor: d.vendor || '', model: d.model || '', serial: d.serial || '', hostname: d.hostname || '', host_ip: d.host_ip || '', os: d.os || '',
+      health: healthCell(d),
     };
     return base;
   }
 
+  function healthCell(d) {
+    const hh = health.byId[d.id];
+    if (!hh) return h('span', { class: 'faint' }, '—');
+    const [zh, en, tone] = HEALTH_TEXT[hh.verdict] || HEALTH_TEXT['未知'];
+    const tip = t(`故障 ${hh.faults}，警告 ${hh.warnings}，提示 ${hh.notices}`,
+      `${hh.faults} fault(s), ${hh.warnings} warning(s), ${hh.notices} notice(s)`);
+    return tag(t(zh, en), tone, tip);
+  }
+  const healthBox = select([['', t('全部健康状态', 'Any health')],
+    ...HEALTH_ORDER.map((v) => [v, t(HEALTH_TEXT[v][0], HEALTH_TEXT[v][1])]), ['none', t('没有结果', 'No result')]],
+  view.health, { 'aria-label': t('按健康状态筛选', 'Filter by health'), onchange: (e) => { view.health = e.target.value; render(); } });
+  let healthTimer = null;
+  const loadHealth = () => {
+    clearTimeout(healthTimer);
+    healthTimer = setTimeout(async () => {
+      try {
+        const r = await api.get('/api/health');
+        health.byId = r.devices || {};
+        sorted = { devices: null, key: '', list: [] };
+        render();
+      } catch { /* the column stays as it was */ }
+    }, 300);
+  };
+
   const render = frame(() => {
     const f = customerFilter(store.devices, view.customer, (v) => { view.customer = v; render(); });
     view.customer = f.value;
-    filterBox.replaceChildren(f.el);
+    filterBox.replaceChildren(f.el, healthBox);
     noticeBox.replaceChildren(loadingNotice(store.loading.devices, t('设备', 'devices'), () => loadDevices({ replace: true })) || '');
     if (store.devices.length === 0) {
       body.replaceChildren(store.loading.devices.loaded ? empty(t('还没有设备', 'No devices yet'), null,
@@ -487,7 +528,7 @@ export function mount(root, query) {
     };
     const context = JSON.stringify([[...view.extra], store.credentials, document.documentElement.lang]);
     const rowFor = (x) => cachedRow(rows, x.id,
-      `${JSON.stringify(x)}|${view.selected.has(x.id)}|${collecting.has(x.id)}|${context}`,
+      `${JSON.stringify(x)}|${view.selected.has(x.id)}|${collecting.has(x.id)}|${JSON.stringify(health.byId[x.id] || null)}|${context}`,
       () => {
         const c = cells(x, collecting);
         return h('tr', { class: view.selected.has(x.id) ? 'selected' : '', dataset: { id: x.id },
@@ -573,11 +614,13 @@ export function mount(root, query) {
       button(t('导入', 'Import'), () => importDialog(), { iconName: 'import' }),
       button(t('添加设备', 'Add device'), () => editDevice(null), { kind: 'primary', iconName: 'plus' })),
     h('div', { class: 'toolbar' }, search, filterBox), noticeBox, body);
-  const offs = [bus.on('changed:devices', render), bus.on('changed:tasks', render), bus.on('devices:added', () => { search.value = ''; render(); }),
+  loadHealth();
+  const offs = [bus.on('changed:devices', () => { render(); loadHealth(); }), bus.on('changed:tasks', render), bus.on('devices:added', () => { search.value = ''; render(); }),
     bus.on('devices:select', (ids) => afterAdding(ids))];
   render();
   return () => {
     offs.forEach((off) => off());
+    clearTimeout(healthTimer);
     scroller.removeEventListener('scroll', onScroll);
     document.removeEventListener('keydown', keys);
     document.removeEventListener('keyup', keys);

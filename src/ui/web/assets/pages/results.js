@@ -70,6 +70,42 @@ export function mount(root) {
     }
   }
 
+  // The health report of the chosen results: it opens in a new tab, and a
+  // dialog offers it as HTML and Excel files.
+  let reporting = false;
+  async function healthReport(picked) {
+    const tab = window.open('', '_blank');
+    reporting = true;
+    render();
+    try {
+      const lang = document.documentElement.lang === 'en' ? 'en' : 'zh';
+      const r = await api.post('/api/results/report', { dirs: picked.map((e) => e.dir), lang });
+      const base = `/api/results/report/${r.id}`;
+      if (tab) tab.location = `${base}.html`;
+      reporting = false;
+      render();
+      const counts = Object.entries(r.verdicts || {}).map(([v, n]) => `${v} ${n}`).join(t('，', ', '));
+      await dialog({
+        title: t('巡检报告已生成', 'Health report ready'),
+        body: h('div', {},
+          h('dl', { class: 'facts' }, h('dt', {}, t('设备', 'Devices')), h('dd', {}, t(`${r.devices} 台`, `${r.devices}`)),
+            h('dt', {}, t('结论', 'Verdicts')), h('dd', {}, counts)),
+          (r.damaged || []).length ? h('p', { class: 'red' }, t(`有 ${r.damaged.length} 个结果无法读取，报告里已注明`,
+            `${r.damaged.length} result(s) could not be read; the report says so`)) : null,
+          h('p', {}, h('a', { href: `${base}.html`, target: '_blank', rel: 'noopener' }, t('在新标签页打开', 'Open in a new tab'))),
+          h('p', { class: 'row' },
+            h('a', { class: 'btn', href: `${base}.html?download=1`, download: `${r.name}.html` }, t('保存为 HTML', 'Save as HTML')),
+            h('a', { class: 'btn', href: `${base}.xlsx`, download: `${r.name}.xlsx` }, t('保存为 Excel', 'Save as Excel')))),
+        actions: [{ label: t('关闭', 'Close'), kind: 'primary' }],
+      });
+    } catch (err) {
+      if (tab) tab.close();
+      reporting = false;
+      render();
+      showError(err);
+    }
+  }
+
   const render = frame(() => {
     const f = customerFilter(data.entries, view.customer, (v) => { view.customer = v; render(); });
     view.customer = f.value;
@@ -113,7 +149,10 @@ export function mount(root) {
       h('div', { class: 'selbar' }, h('span', {}, t(`已选 ${picked.length} 个`, `${picked.length} selected`),
         reason ? h('span', { class: 'red' }, t('，', '; '), reason) : null),
       button(building ? t('正在打包…', 'Packaging…') : t('生成离线上传包', 'Build offline upload package'),
-        () => build(picked), { kind: 'primary', iconName: 'package', disabled: !!reason || building })),
+        () => build(picked), { kind: 'primary', iconName: 'package', disabled: !!reason || building }),
+      button(reporting ? t('正在生成报告…', 'Making the report…') : t('巡检报告', 'Health report'),
+        () => healthReport(picked), { disabled: picked.length === 0 || reporting,
+          title: t('勾选结果（或按客户筛选后全选）生成巡检报告', 'Select results (or filter by customer and select all) for a health report') })),
       h('div', { class: 'table-wrap' }, h('table', { class: 'table' },
         h('thead', {}, h('tr', {}, h('th', {}, head), ...[
           t('收集时间', 'Collected'), t('管理口 IP', 'Management IP'), t('品牌', 'Brand'), t('型号', 'Model'), t('序列号', 'Serial'),

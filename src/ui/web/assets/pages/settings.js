@@ -70,6 +70,16 @@ function numberRow(key, label, unit, min, max, hint, controls) {
   return field(label, h('div', { class: 'row' }, box, h('span', { class: 'unit' }, unit), status), hint);
 }
 
+function textRow(key, label, hint, max, controls) {
+  const status = h('span', { class: 'save-status' });
+  const s = saver(key, status);
+  const box = input({ class: 'input', maxlength: max, 'aria-label': label });
+  box.addEventListener('input', () => s.typing());
+  box.addEventListener('change', () => s.save(box.value.trim()));
+  controls.push(() => { if (!s.dirty) box.value = store.state.settings[key] || ''; });
+  return field(label, h('div', { class: 'row' }, box, status), hint);
+}
+
 function checkRow(key, label, text, hint, controls) {
   const status = h('span', { class: 'save-status' });
   const s = saver(key, status);
@@ -127,7 +137,12 @@ export function mount(root, query) {
           'Records the exchange with the device, without passwords, tokens, cookies and device IPs; export it from the Tasks page when a collection fails and attach it to your feedback. Kept in memory only and cleared when the program exits.'), controls),
       checkRow('accept_eula', t('Dell 许可协议', 'Dell licence'), t('代为接受 Dell SupportAssist 许可协议', 'Accept the Dell SupportAssist licence on my behalf'),
         t('iDRAC 会记录接受协议的账号和时间。不勾选时，尚未接受协议的设备收集会失败，并提示先接受协议。',
-          'iDRAC records the accepting account and time. Without it, devices that have not accepted the licence fail and ask you to accept it first.'), controls)),
+          'iDRAC records the accepting account and time. Without it, devices that have not accepted the licence fail and ask you to accept it first.'), controls),
+      checkRow('redfish_snapshot', t('健康快照', 'Health snapshot'), t('收集时附带 Redfish 健康快照', 'Add a Redfish health snapshot to each collection'),
+        t('服务器收集品牌日志包的同时，只读地保存一份 Redfish 健康快照（部件状态、传感器、事件日志），巡检报告据此判断设备是否正常。快照失败不影响日志包。',
+          'While a server\'s own log package is collected, a read-only Redfish health snapshot (part status, sensors, event logs) is saved beside it; the health report judges the device from it. A failed snapshot never fails the collection.'), controls),
+      textRow('engineer', t('工程师姓名', 'Engineer'),
+        t('写在巡检报告的页眉上。', 'Shown in the header of the health report.'), 40, controls)),
     card(t('数据与安全', 'Data and security'),
       field(t('数据文件夹', 'Data folder'), h('div', { class: 'row' }, h('code', { class: 'path' }, store.state.data_dir || ''),
         button(t('打开', 'Open'), () => openPath('data'), { small: true })),

@@ -1,0 +1,279 @@
+#include "findings/findings.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/fs.h"
+#include "base/io.h"
+#include "base/zipwriter.h"
+#include "collect/standard/snapshot.h"
+#include "redfish/client.h"
+#include "testing/devsim/redfish_sim.h"
+#include "testing/tempdir.h"
+
+namespace kestrov::findings {
+namespace {
+
+// A recorded tree served by the simulator, snapshotted as a collection does.
+std::string SnapshotOf(const std::string& tree) {
+  devsim::RedfishOptions ro;
+  ro.mockup_dir = tree;
+  auto sim = devsim::RedfishSim::Start(ro);
+  EXPECT_TRUE(sim.ok());
+  if (!sim.ok()) return "";
+  auto client = redfish::Client::New((*sim)->base_url());
+  EXPECT_TRUE(client.ok());
+  if (!client.ok() || (*client)->Login(base::Context(), "admin", "secret")) return "";
+  auto snap = standard::Take(base::Context(), **client, {});
+  EXPECT_TRUE(snap.ok()) << snap.error().Text();
+  (void)(*client)->Logout(base::Context());
+  return snap.ok() ? snap->zip : "";
+}
+
+// "severity|kind|component|title|count", sorted.
+std::vector<std::string> Lines(const std::vector<Finding>& found) {
+  std::vector<std::string> out;
+  for (const auto& f : found)
+    out.push_back(fmt::format("{}|{}|{}|{}|{}", SeverityText(f.severity), f.kind, f.component, f.title, f.count));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const Finding* Find(const std::vector<Finding>& found, std::string_view title_part) {
+  for (const auto& f : found)
+    if (f.title.find(title_part) != std::string::npos) return &f;
+  return nullptr;
+}
+
+const base::SysTime kNow = *base::ParseRFC3339("2026-12-18T08:00:00Z");
+
+// The real DL325 with iLO 5, its findings written down from the tree by
+// hand: two network adapters whose status is Warning (each reached three
+// ways: as a device of the chassis, a PCIe device and a base network
+// adapter, told apart by serial number), and the four IML events the iLO
+// still marks as not repaired, months old on its own clock, which is years
+// behind ours. Empty bays, empty DIMM slots, a hundred repaired IML events,
+// an entry dated 0000-00-00 and the security log's old warnings are none.
+TEST(SnapshotFindingsTest, RecordedHPEServer) {
+  const std::string zip = SnapshotOf(KESTROV_FIXTURES "/realbmc/hpe-dl325");
+  ASSERT_FALSE(zip.empty());
+  // Now, as at a collection: the BMC's clock against ours.
+  const base::SysTime now = std::chrono::system_clock::now();
+  std::vector<std::string> notes;
+  auto found = internal::FromSnapshot(zip, now, {}, notes);
+  const std::string md2 =
+      "Marvell FastLinQ 41000 Series - 2P 25GbE SFP28 QL41232HLCU-HC MD2 Adapter - NIC Connectivity status changed to "
+      "Link Failure for adapter in slot 1, port 1";
+  const std::string ocp3 =
+      "Marvell FastLinQ 41000 Series - 2P 25GbE SFP28 QL41232HQCU-HC OCP3 Adapter - NIC Connectivity status changed "
+      "to Link Failure for adapter in slot 10, port 1";
+  EXPECT_EQ(Lines(found), (std::vector<std::string>{
+                              "故障|硬件|日志 Integrated Management Log|" + md2 + "|9",
+                              "故障|硬件|日志 Integrated Management Log|" + ocp3 + "|8",
+                              "警告|硬件|日志 Integrated Management Log|System Power Supplies Not Redundant|2",
+                              "警告|硬件|日志 Integrated Management Log|System Power Supply: Input Power Loss or "
+                              "Unplugged Power Cord, Verify Power Supply Input (Power Supply 1)|2",
+                              "警告|硬件|网卡 OCP 3.0 Slot 10|状态 Warning|1",
+                              "警告|硬件|网卡 PCI-E Slot 1|状态 Warning|1",
+                          }));
+  const Finding* open = Find(found, "slot 1, port 1");
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->first, "2021-06-17T22:12:01Z");
+  EXPECT_EQ(open->last, "2021-07-30T17:39:54Z");
+  // Its age on the BMC's clock (2022-04-14), not ours.
+  EXPECT_EQ(open->age_days, 257);
+  EXPECT_TRUE(open->suggestion.starts_with("If the connection is lost")) << open->suggestion;
+  EXPECT_EQ(open->file, "redfish_snapshot.zip");
+  EXPECT_TRUE(open->where.starts_with("/redfish/v1/Systems/1/LogServices/IML/Entries/")) << open->where;
+  ASSERT_FALSE(notes.empty());
+  EXPECT_TRUE(notes.front().starts_with("BMC 的时钟与本机相差 ")) << notes.front();
+
+  // Over ten years the security log's warnings count too: as security
+  // findings, never as hardware faults; the refused logins as a hint.
+  auto all = internal::FromSnapshot(zip, now, {.window_days = 3650}, notes);
+  int security = 0;
+  for (const auto& f : all) {
+    if (f.component != "日志 Security Log") continue;
+    ++security;
+    EXPECT_EQ(f.kind, kSecurity) << f.title;
+    EXPECT_NE(f.severity, Severity::kFault) << f.title;
+  }
+  EXPECT_GT(security, 0);
+  const Finding* refused = Find(all, "unauthorized login attempts");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->kind, kSecurity);
+  EXPECT_EQ(refused->severity, Severity::kInfo);
+  // Successful logins of the iLO event log are nothing.
+  EXPECT_EQ(Find(all, "Browser login"), nullptr);
+}
+
+// The DMTF mockup: the conditions the service gives are reported once, at
+// their origin (the temperature sensor, the power supply), not again at
+// the system and processor whose rollups they cause; a storage rollup is
+// reported at its drive; empty bays are none; the 2012 log entries lie
+// years before the BMC's clock and are not marked open.
+TEST(SnapshotFindingsTest, StandardMockupReportsEachFaultOnce) {
+  const std::string zip = SnapshotOf(KESTROV_FIXTURES "/redfish/public-rackmount1");
+  ASSERT_FALSE(zip.empty());
+  std::vector<std::string> notes;
+  auto found = internal::FromSnapshot(zip, kNow, {}, notes);
+  EXPECT_EQ(Lines(found),
+            (std::vector<std::string>{
+                "警告|硬件|传感器 CPU #1 Temperature|Sensor 'CPU1 Temp' reading of 44 (Cel) is above the 42 upper "
+                "caution threshold.|1",
+                "警告|硬件|电源 PSU 1|Power supply 'PSU 1' has a predicted failure condition.|1",
+                "警告|硬件|电源 Power Supply Bay 0|状态 Warning|1",
+                "警告|硬件|硬盘 SATA Bay 2|状态 Warning|1",
+            }));
+}
+
+// The recorded AMI board: its refused connections in the audit log are
+// security findings, outside the 30 days before the BMC's clock they are
+// none; its power control's "Critical" of a disabled feature is no fault.
+TEST(SnapshotFindingsTest, RecordedAMIBoard) {
+  const std::string zip = SnapshotOf(KESTROV_FIXTURES "/realbmc/gigabyte-ami");
+  ASSERT_FALSE(zip.empty());
+  const base::SysTime now = std::chrono::system_clock::now();
+  std::vector<std::string> notes;
+  EXPECT_EQ(Lines(internal::FromSnapshot(zip, now, {}, notes)), std::vector<std::string>{});
+  auto wider = internal::FromSnapshot(zip, now, {.window_days = 60}, notes);
+  ASSERT_EQ(wider.size(), 1u) << Lines(wider)[0];
+  EXPECT_EQ(wider[0].kind, kSecurity);
+  EXPECT_EQ(wider[0].severity, Severity::kWarning);
+  EXPECT_EQ(wider[0].count, 1);
+  EXPECT_EQ(wider[0].first, "2022-03-01T20:29:10+00:00");
+}
+
+// Hand-made documents for the rules the recorded trees do not show.
+std::string Zip(const std::vector<std::pair<std::string, std::string>>& docs) {
+  base::StringWriter out;
+  base::ZipWriter z(out);
+  for (const auto& [name, text] : docs) EXPECT_FALSE(z.Add(name, text));
+  EXPECT_FALSE(z.Close());
+  return out.str();
+}
+
+TEST(SnapshotFindingsTest, RulesOnTheirOwn) {
+  const std::string manager =
+      R"({"@odata.id":"/redfish/v1/Managers/1","@odata.type":"#Manager.v1_5_0.Manager","DateTime":"2026-12-18T08:00:00Z"})";
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"placeholder thresholds are no thresholds",
+       R"({"@odata.id":"/redfish/v1/Chassis/1/Thermal","@odata.type":"#Thermal.v1_1_0.Thermal","Temperatures":[
+          {"Name":"Inlet","ReadingCelsius":30,"UpperThresholdCritical":0,"UpperThresholdFatal":null,"Status":{"State":"Enabled","Health":"OK"}},
+          {"Name":"CPU","ReadingCelsius":96,"UpperThresholdNonCritical":85,"UpperThresholdCritical":95,"Status":{"State":"Enabled"}}],
+          "Fans":[{"Name":"Fan 4","Reading":0,"LowerThresholdCritical":0,"Status":{"State":"Enabled","Health":"OK"}},
+          {"Name":"Fan 5","Reading":900,"LowerThresholdCritical":1000,"ReadingUnits":"RPM","Status":{"State":"Enabled"}},
+          {"Name":"Fan 6","Status":{"State":"Absent","Health":"Critical"}}]})",
+       {"故障|硬件|温度 CPU|读数 96°C 超过严重上限 95°C|1", "故障|硬件|风扇 Fan 5|读数 900 RPM 低于严重下限 1000 RPM|1"}},
+      {"a drive predicts its failure",
+       R"({"@odata.id":"/redfish/v1/Systems/1/Storage/1/Drives/3","@odata.type":"#Drive.v1_9_0.Drive","Name":"Disk 3",
+          "PhysicalLocation":{"PartLocation":{"ServiceLabel":"槽位 3"}},"FailurePredicted":true,
+          "PredictedMediaLifeLeftPercent":4,"Status":{"State":"Enabled","Health":"OK"}})",
+       {"警告|硬件|硬盘 槽位 3|剩余寿命 4%|1", "警告|硬件|硬盘 槽位 3|硬盘预测将要故障（FailurePredicted）|1"}},
+      {"a rollup without a cause below is reported where it is",
+       R"({"@odata.id":"/redfish/v1/Systems/1/Storage/1","@odata.type":"#Storage.v1_9_0.Storage","Name":"RAID",
+          "Status":{"State":"Enabled","Health":"OK","HealthRollup":"Critical"}})",
+       {"故障|硬件|存储控制器 RAID|下属部件汇总状态 Critical|1"}},
+      {"a power supply without input",
+       R"({"@odata.id":"/redfish/v1/Chassis/1/PowerSubsystem/PowerSupplies/2","@odata.type":"#PowerSupply.v1_5_0.PowerSupply",
+          "Name":"PSU 2","LineInputStatus":"LossOfInput","Status":{"State":"Enabled","Health":"Critical"}})",
+       {"故障|硬件|电源 PSU 2|状态 Critical|1", "故障|硬件|电源 PSU 2|电源输入异常（LossOfInput）|1"}},
+      {"log entries: open whatever their age, others in the window, bad dates kept and marked",
+       R"({"@odata.id":"/redfish/v1/Systems/1/LogServices/SEL/Entries","@odata.type":"#LogEntryCollection.LogEntryCollection",
+          "Members":[
+          {"@odata.id":"/e/1","Severity":"Critical","Message":"Uncorrectable ECC","Created":"2019-01-01T00:00:00Z","Resolved":false,
+           "Resolution":"Replace the DIMM."},
+          {"@odata.id":"/e/2","Severity":"Critical","Message":"Fan failed","Created":"2019-01-01T00:00:00Z","Resolved":true},
+          {"@odata.id":"/e/3","Severity":"Warning","Message":"Fan failed","Created":"2026-12-10T00:00:00Z"},
+          {"@odata.id":"/e/4","Severity":"Warning","Message":"Clock unset","Created":"1970-01-01T00:00:00Z"},
+          {"@odata.id":"/e/5","Severity":"Warning","Message":"Clock unset","Created":"0000-00-00T00:00:00Z"},
+          {"@odata.id":"/e/9","Severity":"Critical","Message":"Board fault","Created":"0000-00-00T00:00:00Z","Resolved":false},
+          {"@odata.id":"/e/6","Severity":"OK","Message":"Login failed for user admin","Created":"2026-12-17T00:00:00Z"},
+          {"@odata.id":"/e/7","Severity":"OK","Message":"Login succeeded for user admin","Created":"2026-12-17T00:00:00Z"},
+          {"@odata.id":"/e/8","Severity":"Warning","Message":"From the future","Created":"2031-01-01T00:00:00Z"}]})",
+       {"提示|安全|事件日志|Login failed for user admin|1", "故障|硬件|事件日志|Board fault|1",
+        "故障|硬件|事件日志|Uncorrectable ECC|1", "警告|硬件|事件日志|Fan failed|1"}},
+      {"hostile documents find nothing and break nothing",
+       R"({"@odata.id":7,"@odata.type":["x"],"Status":"Critical","Temperatures":{"a":1},"Members":"x"})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> notes;
+    auto found = internal::FromSnapshot(Zip({{"redfish/v1/Managers/1/index.json", manager},
+                                             {"redfish/v1/doc/index.json", c.doc}}),
+                                        kNow, {}, notes);
+    EXPECT_EQ(Lines(found), c.want);
+  }
+  // The open event with a zero date is kept, marked, and has no age.
+  {
+    std::vector<std::string> notes;
+    auto found = internal::FromSnapshot(
+        Zip({{"redfish/v1/Managers/1/index.json", manager},
+             {"e/index.json", R"({"@odata.id":"/x/Entries","@odata.type":"#LogEntryCollection.LogEntryCollection",
+                 "Members":[{"Severity":"Critical","Message":"Board fault","Created":"0000-00-00T00:00:00Z","Resolved":false}]})"}}),
+        kNow, {}, notes);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found[0].bad_date);
+    EXPECT_EQ(found[0].first, "0000-00-00T00:00:00Z");
+    EXPECT_EQ(found[0].age_days, -1);
+  }
+  std::vector<std::string> notes;
+  EXPECT_TRUE(internal::FromSnapshot("not a zip", kNow, {}, notes).empty());
+  EXPECT_EQ(notes, std::vector<std::string>{"证据快照不是完整的 zip 文件"});
+}
+
+// A result folder: the snapshot beside a vendor's package, the verdict, and
+// folders that are no result.
+TEST(AnalyzeTest, ResultFolders) {
+  testing::TempDir dir;
+  const std::string snapshot = Zip({{"redfish/v1/Chassis/1/PowerSubsystem/PowerSupplies/2/index.json",
+                                     R"({"@odata.type":"#PowerSupply.v1_5_0.PowerSupply","Name":"PSU 2",
+                                         "Status":{"State":"Enabled","Health":"Critical"}})"}});
+  ASSERT_FALSE(base::WriteFileMode(dir.Join("redfish_snapshot.zip"), snapshot, 0644));
+  ASSERT_FALSE(base::WriteFileMode(dir.Join("tsr.zip"), "x", 0644));
+  ASSERT_FALSE(base::WriteFileMode(dir.Join("manifest.json"), R"({"schema":"kestrov.manifest/1",
+      "collected_at":"2026-12-18T08:00:00+08:00","customer":"某某医院",
+      "device":{"type":"server","vendor":"Dell","model":"PowerEdge R750","serial":"ABC1234","mgmt_ip":"10.0.0.5"},
+      "log":{"type":"dell.idrac.tsr","method":"redfish-oem"},
+      "files":[{"name":"tsr.zip","role":"main"},{"name":"redfish_snapshot.zip","role":"extra"},{"name":"../x","role":"extra"}]})",
+                                     0644));
+  auto h = Analyze(dir.path());
+  ASSERT_TRUE(h.ok()) << h.error().Text();
+  EXPECT_EQ(h->verdict, Verdict::kFault);
+  EXPECT_EQ(VerdictText(h->verdict), "故障");
+  EXPECT_EQ(h->customer, "某某医院");
+  EXPECT_EQ(h->serial, "ABC1234");
+  ASSERT_EQ(h->findings.size(), 1u);
+  EXPECT_EQ(h->findings[0].component, "电源 PSU 2");
+  EXPECT_EQ(h->notes, std::vector<std::string>{"厂商诊断包 tsr.zip 需由厂商分析，本报告不分析其内容"});
+
+  // Without a snapshot nothing can be judged.
+  ASSERT_FALSE(base::WriteFileMode(dir.Join("manifest.json"), R"({"device":{"type":"server"},
+      "log":{"type":"dell.idrac.tsr"},"files":[{"name":"tsr.zip","role":"main"}]})", 0644));
+  h = Analyze(dir.path());
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->verdict, Verdict::kUnknown);
+  EXPECT_EQ(h->notes.back(), "这次收集没有保存 Redfish 健康快照，无法判断硬件状态");
+
+  // A damaged snapshot: it says so, and nothing is judged from it.
+  ASSERT_FALSE(base::WriteFileMode(dir.Join("redfish_snapshot.zip"), "PK\x03\x04 damaged beyond reading", 0644));
+  ASSERT_FALSE(base::WriteFileMode(dir.Join("manifest.json"), R"({"device":{"type":"server"},
+      "files":[{"name":"redfish_snapshot.zip","role":"main"}]})", 0644));
+  h = Analyze(dir.path());
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->verdict, Verdict::kUnknown) << h->notes.front();
+  EXPECT_FALSE(h->notes.empty());
+
+  testing::TempDir empty;
+  EXPECT_TRUE(Analyze(empty.path()).error().Text().starts_with("不是结果文件夹")) << Analyze(empty.path()).error().Text();
+}
+
+}  // namespace
+}  // namespace kestrov::findings
