@@ -276,7 +276,11 @@ base::Result<collect::Result> Collect(const base::Context& ctx, const Request& r
         warnings.push_back("Redfish 健康快照没有保存：" + snap.error().Text());
         return out;
       }
-      if (std::string note = standard::SnapshotNote(*snap); !note.empty()) warnings.push_back(note);
+      // A limit that cut it is worth saying; links a BMC serves no document
+      // for are common and stay in its index only.
+      standard::Snapshot cut = *snap;
+      cut.failed = 0;
+      if (std::string note = standard::SnapshotNote(cut); !note.empty()) warnings.push_back(note);
       out.push_back({std::string(standard::kSnapshotFile), std::move(snap->zip)});
       return out;
     };

@@ -117,7 +117,9 @@ TEST_F(HpeTest, CollectsTheWeekWithBothEventLogs) {
   EXPECT_TRUE(r.manifest.log.range.to.starts_with(Today() + "T23:59:59")) << r.manifest.log.range.to;
   EXPECT_EQ(r.manifest.device.vendor, "HPE");
   EXPECT_EQ(r.manifest.device.controller.type, "iLO 5");
-  ASSERT_EQ(r.manifest.files.size(), 3u);
+  // The AHS, both event logs, and the evidence snapshot beside them.
+  ASSERT_EQ(r.manifest.files.size(), 4u);
+  EXPECT_EQ(r.manifest.files[3].name, "redfish_snapshot.zip");
   EXPECT_EQ(r.manifest.files[0].size, 512 + 3 * 20000);
   EXPECT_EQ(r.manifest.files[0].sha256, base::Sha256Hex(*base::ReadFile(r.path)));
   EXPECT_EQ(r.manifest.files[1].name, "IML.json");
@@ -159,7 +161,7 @@ TEST_F(HpeTest, EventLogsThatCannotBeReadAreSkipped) {
   Start({.expand_ignored = true});
   drivers::Outcome run = Collect();
   ASSERT_TRUE(run.result.ok()) << run.result.error().Text();
-  EXPECT_EQ(run.result->manifest.files.size(), 1u);
+  EXPECT_EQ(run.result->manifest.files.size(), 2u);  // the AHS and the evidence snapshot
   EXPECT_TRUE(run.Said("跳过 IML 日志：iLO 不支持一次读出条目内容（$expand）"));
 
   // 60 pages of one entry: the first 50 are kept.
@@ -179,7 +181,7 @@ TEST_F(HpeTest, EventLogsThatCannotBeReadAreSkipped) {
               {HttpReply::Json(404, RedfishSim::ErrorBody("Base.1.4.ResourceMissingAtURI", "missing"))});
   drivers::Outcome missing = Collect();
   ASSERT_TRUE(missing.result.ok());
-  EXPECT_EQ(missing.result->manifest.files.size(), 2u);
+  EXPECT_EQ(missing.result->manifest.files.size(), 3u);
   bool skipped = false;
   for (const auto& e : missing.events) skipped |= e.message.starts_with("跳过 IEL 日志：GET ");
   EXPECT_TRUE(skipped);

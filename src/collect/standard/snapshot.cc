@@ -169,10 +169,9 @@ class Walk {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_.
-  // What is known and unread, by rank (Rank): the way to the logs and
-  // their pages first, so that a long chain of pages starts early and runs
-  // beside everything else; then the inventory; then the rest.
-  std::array<std::deque<Item>, 3> queues_;
+  // What is known and unread, by rank (Rank): a log's next page, the way
+  // to the logs, the inventory, the rest.
+  std::array<std::deque<Item>, 4> queues_;
   std::set<std::string> seen_;
   int active_ = 0;
   int requested_ = 0;
@@ -192,21 +191,25 @@ class Walk {
 };
 
 int Walk::Rank(const Item& item) const {
-  // A log's pages come one after another: each waits for the one before.
-  // Every step towards them goes first; the other slots read the rest.
-  if (item.path == kRoot || (!item.log.empty() && !item.entry)) return 0;
-  if (item.entry) return 1;
+  // A log's pages come one after another, each waiting for the one before:
+  // the next page goes first, so the chain never waits behind the queue,
+  // and the way to the logs comes next, so that chains start early and run
+  // beside the rest of the walk in the other slots.
+  if (!item.log.empty() && !item.entry && item.page > 1) return 0;
   std::string_view path = item.path;
   if (size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
-  if (base::EqualFoldASCII(path.substr(path.rfind('/') + 1), "LogServices") ||
-      path.find("/LogServices/") != std::string_view::npos)
-    return 0;
-  if (!item.log.empty()) return 1;
-  for (const std::string& p : {managers_, systems_, std::string("/redfish/v1/Chassis"),
-                               std::string("/redfish/v1/UpdateService")}) {
-    if (Under(item.path, p)) return 1;
+  if (!item.log.empty() && !item.entry) return 1;
+  if (!item.entry && (base::EqualFoldASCII(path.substr(path.rfind('/') + 1), "LogServices") ||
+                      path.find("/LogServices/") != std::string_view::npos))
+    return 1;
+  if (item.path == kRoot) return 2;
+  if (!item.entry) {
+    for (const std::string& p : {managers_, systems_, std::string("/redfish/v1/Chassis"),
+                                 std::string("/redfish/v1/UpdateService")}) {
+      if (Under(item.path, p)) return 2;
+    }
   }
-  return 2;
+  return 3;
 }
 
 void Walk::Queue(Item item) {
