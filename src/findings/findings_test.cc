@@ -5,25 +5,35 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/zipwriter.h"
 #include "collect/standard/snapshot.h"
 #include "redfish/client.h"
+#include "testing/devsim/recorded_scenario.h"
 #include "testing/devsim/redfish_sim.h"
 #include "testing/tempdir.h"
 
 namespace kestrov::findings {
 namespace {
 
-// A recorded tree served by the simulator, snapshotted as a collection does.
-std::string SnapshotOf(const std::string& tree) {
+// A recorded tree served by the simulator, snapshotted as a collection does;
+// with recorded options, as the recorded AMI board's scenario serves it.
+std::string SnapshotOf(const std::string& tree, std::optional<devsim::RecordedOptions> recorded = std::nullopt) {
   devsim::RedfishOptions ro;
   ro.mockup_dir = tree;
   auto sim = devsim::RedfishSim::Start(ro);
   EXPECT_TRUE(sim.ok());
   if (!sim.ok()) return "";
+  std::unique_ptr<devsim::RecordedScenario> scenario;
+  if (recorded) {
+    auto installed = devsim::RecordedScenario::Install(**sim, *recorded);
+    EXPECT_TRUE(installed.ok());
+    if (!installed.ok()) return "";
+    scenario = std::move(*installed);
+  }
   auto client = redfish::Client::New((*sim)->base_url());
   EXPECT_TRUE(client.ok());
   if (!client.ok() || (*client)->Login(base::Context(), "admin", "secret")) return "";
@@ -147,6 +157,43 @@ TEST(SnapshotFindingsTest, RecordedAMIBoard) {
   EXPECT_EQ(wider[0].first, "2022-03-01T20:29:10+00:00");
 }
 
+// The simulator's health faults on the recorded AMI board, as the README's
+// demo shows them, written down by hand: the failed drive once (its status,
+// its predicted failure and its fault light are one finding), the power
+// supply without input, the memory error the BMC still marks as open, and
+// forty refused logins as one security finding; the empty bay beside the
+// failed drive is none, and the board's own old audit entries lie outside
+// the 30 days before its clock.
+TEST(SnapshotFindingsTest, SimulatedHealthFaults) {
+  const std::string zip = SnapshotOf(devsim::RecordedScenario::Tree(),
+                                     devsim::RecordedOptions{.page_size = 4, .diagnostic = false, .health_faults = true});
+  ASSERT_FALSE(zip.empty());
+  std::vector<std::string> notes;
+  auto found = internal::FromSnapshot(zip, std::chrono::system_clock::now(), {}, notes);
+  EXPECT_EQ(Lines(found), (std::vector<std::string>{
+                              "故障|硬件|日志 IPMI SEL|Uncorrectable ECC error on CPU0_DIMM_A1|1",
+                              "故障|硬件|电源 PSU 2|状态 Critical|1",
+                              "故障|硬件|硬盘 Bay 2|状态 Critical|1",
+                              "警告|安全|日志 Audit Log|User: admin, IP: 127.0.0.10, Protocol: https - Login failed: "
+                              "invalid password.|40",
+                          }));
+  const Finding* drive = Find(found, "状态 Critical");
+  ASSERT_NE(drive, nullptr);
+  const Finding* ecc = Find(found, "Uncorrectable ECC");
+  ASSERT_NE(ecc, nullptr);
+  EXPECT_EQ(ecc->suggestion, "Reseat or replace the DIMM CPU0_DIMM_A1.");
+  EXPECT_EQ(ecc->age_days, 3);
+  const Finding* logins = Find(found, "Login failed");
+  ASSERT_NE(logins, nullptr);
+  EXPECT_NE(logins->detail.find("同一类消息有 5 种不同内容"), std::string::npos) << logins->detail;
+  for (const auto& f : found) {
+    if (f.component == "硬盘 Bay 2") {
+      EXPECT_NE(f.detail.find("FailurePredicted"), std::string::npos) << f.detail;
+      EXPECT_NE(f.detail.find("StatusIndicator Fail"), std::string::npos) << f.detail;
+    }
+  }
+}
+
 // Hand-made documents for the rules the recorded trees do not show.
 std::string Zip(const std::vector<std::pair<std::string, std::string>>& docs) {
   base::StringWriter out;
@@ -176,7 +223,7 @@ TEST(SnapshotFindingsTest, RulesOnTheirOwn) {
        R"({"@odata.id":"/redfish/v1/Systems/1/Storage/1/Drives/3","@odata.type":"#Drive.v1_9_0.Drive","Name":"Disk 3",
           "PhysicalLocation":{"PartLocation":{"ServiceLabel":"槽位 3"}},"FailurePredicted":true,
           "PredictedMediaLifeLeftPercent":4,"Status":{"State":"Enabled","Health":"OK"}})",
-       {"警告|硬件|硬盘 槽位 3|剩余寿命 4%|1", "警告|硬件|硬盘 槽位 3|硬盘预测将要故障（FailurePredicted）|1"}},
+       {"警告|硬件|硬盘 槽位 3|硬盘预测将要故障（FailurePredicted）|1"}},
       {"a rollup without a cause below is reported where it is",
        R"({"@odata.id":"/redfish/v1/Systems/1/Storage/1","@odata.type":"#Storage.v1_9_0.Storage","Name":"RAID",
           "Status":{"State":"Enabled","Health":"OK","HealthRollup":"Critical"}})",
@@ -184,7 +231,7 @@ TEST(SnapshotFindingsTest, RulesOnTheirOwn) {
       {"a power supply without input",
        R"({"@odata.id":"/redfish/v1/Chassis/1/PowerSubsystem/PowerSupplies/2","@odata.type":"#PowerSupply.v1_5_0.PowerSupply",
           "Name":"PSU 2","LineInputStatus":"LossOfInput","Status":{"State":"Enabled","Health":"Critical"}})",
-       {"故障|硬件|电源 PSU 2|状态 Critical|1", "故障|硬件|电源 PSU 2|电源输入异常（LossOfInput）|1"}},
+       {"故障|硬件|电源 PSU 2|状态 Critical|1"}},
       {"log entries: open whatever their age, others in the window, bad dates kept and marked",
        R"({"@odata.id":"/redfish/v1/Systems/1/LogServices/SEL/Entries","@odata.type":"#LogEntryCollection.LogEntryCollection",
           "Members":[

@@ -158,6 +158,7 @@ struct Group {
   std::string service;  // the log service's path
   std::string message, message_id, resolution, where, file;
   bool security = false;
+  std::set<std::string> variants;  // other texts of the same message, a few
   std::vector<Time> open, closed;  // still marked open; the others
 };
 
@@ -465,7 +466,9 @@ void Reader::Entry(const std::string& entries_path, const std::string& path, con
       if (auto repaired = base::BoolMember(*it, "Repaired")) resolved = resolved.value_or(false) || *repaired;
     }
   }
-  const std::string key = message_id.empty() ? message : message_id + "\n" + message;
+  // One message of a registry is one kind of event, whatever its arguments
+  // (the address of each refused login); without one, the text is.
+  const std::string key = message_id.empty() ? message : message_id;
   auto k = std::make_pair(entries_path, key);
   auto it = groups_.find(k);
   if (it == groups_.end()) {
@@ -483,6 +486,7 @@ void Reader::Entry(const std::string& entries_path, const std::string& path, con
     it = groups_.emplace(k, std::move(g)).first;
   }
   Group& g = it->second;
+  if (message != g.message && g.variants.size() < 8) g.variants.insert(message);
   if (g.resolution.empty()) g.resolution = Str(e, "Resolution");
   if (g.resolution.empty()) {
     if (const Json* oem = base::ObjectMember(e, "Oem")) {
@@ -560,14 +564,16 @@ std::vector<Finding> Reader::Finish(std::vector<std::string>& notes) {
     own.insert(f.path.substr(0, f.path.find('#')));
   }
   std::set<std::pair<std::string, std::string>> seen;  // serial or name, title
-  std::set<std::string> seen_serials;
+  std::map<std::string, std::string> seen_serials;  // serial and severity → the document it was met in
+  std::map<std::string, size_t> by_where;  // a finding's document → its place in out
   for (const Flag& f : flags_) {
     const std::string doc = f.path.substr(0, f.path.find('#'));
     if (!f.origin.empty() && f.origin != doc && seen_.contains(f.origin)) continue;
     if (f.metrics && own.contains(Parent(doc))) continue;
     if (!f.serial.empty() && !f.rollup) {
-      // The same part, whatever the wording of its status here.
-      if (!seen_serials.insert(f.serial + "\n" + std::string(SeverityText(f.severity))).second) continue;
+      // The same part reached another way, whatever the wording there.
+      auto [at, fresh] = seen_serials.emplace(f.serial + "\n" + std::string(SeverityText(f.severity)), f.path);
+      if (!fresh && at->second != f.path) continue;
     }
     if (f.rollup) {
       const bool top = std::count(doc.begin(), doc.end(), '/') <= 4;  // /redfish/v1/Systems/1
@@ -579,6 +585,19 @@ std::vector<Finding> Reader::Finish(std::vector<std::string>& notes) {
     }
     std::string who = !f.name.empty() ? f.name : f.component;
     if (!seen.insert({who, f.title}).second) continue;
+    // One finding a part: what else its document says joins the detail,
+    // the worst as the title.
+    if (auto at = by_where.find(f.path); at != by_where.end()) {
+      Finding& x = out[at->second];
+      std::string other = f.title;
+      if (f.severity > x.severity) {
+        std::swap(other, x.title);
+        x.severity = f.severity;
+      }
+      x.detail = x.detail.empty() ? other : x.detail + "；" + other;
+      if (x.suggestion.empty()) x.suggestion = f.suggestion;
+      continue;
+    }
     Finding x;
     x.component = f.component;
     x.severity = f.severity;
@@ -588,6 +607,7 @@ std::vector<Finding> Reader::Finish(std::vector<std::string>& notes) {
     x.file = file_;
     x.where = f.path;
     x.suggestion = f.suggestion;
+    by_where[f.path] = out.size();
     out.push_back(std::move(x));
   }
 
@@ -647,6 +667,8 @@ std::vector<Finding> Reader::Finish(std::vector<std::string>& notes) {
     if (open && last) x.age_days = static_cast<int>(std::max<int64_t>(0, (bmc_now - last->seconds) / 86400));
     std::vector<std::string> detail;
     if (!g.message_id.empty()) detail.push_back(g.message_id);
+    if (!g.variants.empty())
+      detail.push_back(fmt::format("同一类消息有 {}{} 种不同内容", g.variants.size() + 1, g.variants.size() >= 8 ? " 多" : ""));
     if (open) detail.push_back("设备仍标记为未解决");
     if (bad) detail.push_back("部分条目的日期无效（已保留原值）");
     x.detail = base::Join(detail, "；");

@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
       "lenovo（XCC 的 FFDC）的故障：standard-only（只有标准的 CollectDiagnosticData）、push-only（只能推送到文件服务器）。\n"
       "inspur-m6、inspur-m5check、inspur-m5（浪潮 BMC 网页接口的三代一键日志）的故障：no-redfish（/redfish/v1 返回 404）、no-csrf。\n"
       "gigabyte（真机录下的技嘉/AMI BMC Redfish 树，标准 Redfish 收集，带 CollectDiagnosticData）的故障：\n"
-      "no-diagnostic（没有诊断数据动作）、diagnostic-fails（诊断任务失败）、outside-links（有指向别的主机和 /redfish/v1 之外的链接）。\n"
+      "no-diagnostic（没有诊断数据动作）、diagnostic-fails（诊断任务失败）、outside-links（有指向别的主机和 /redfish/v1 之外的链接）、\n"
+      "health（硬件健康问题：2 号盘位的硬盘坏了而 3 号盘位空着、一个电源断电、未解决的内存错误、审计日志里大量登录失败）。\n"
       "all：以上每种服务器各一台，各用一个随机端口。\n"
       "room：整个机房，--devices 台（默认 300，最多 500）各用一个端口，各品牌服务器和各系列交换机混在一起，\n"
       "约 --fault-share 的设备有故障（密码不对、地址不通、任务失败、下载中断、任务不结束），\n"
@@ -167,13 +168,14 @@ int main(int argc, char** argv) {
     while (!interrupt.ctx().Done()) (void)interrupt.ctx().Sleep(std::chrono::seconds(1));
     return 0;
   } else if (*scenario == "gigabyte") {
-    if (!faultsKnown("gigabyte", {"no-diagnostic", "diagnostic-fails", "outside-links"})) return 2;
+    if (!faultsKnown("gigabyte", {"no-diagnostic", "diagnostic-fails", "outside-links", "health"})) return 2;
     o.mockup_dir = devsim::RecordedScenario::Tree();
     if (!startSim()) return 1;
     auto r = devsim::RecordedScenario::Install(*sim, {.page_size = static_cast<int>(*page_size),
                                                       .diagnostic = !fault_set.contains("no-diagnostic"),
                                                       .diagnostic_fails = fault_set.contains("diagnostic-fails"),
                                                       .outside_links = fault_set.contains("outside-links"),
+                                                      .health_faults = fault_set.contains("health"),
                                                       .archive_size = static_cast<size_t>(*zip_mib) << 20});
     if (!r.ok()) {
       base::Print(err, "{}\n", r.error().Text());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <map>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -45,6 +46,67 @@ int SkipOf(std::string_view query) {
   return 0;
 }
 
+// The health faults (RecordedOptions::health_faults) as changed documents.
+base::Error HealthFaults(const std::string& tree, std::map<std::string, base::OrderedJson>& changed) {
+  const std::string storage = "/redfish/v1/Systems/Self/Storage/1";
+  auto s = ReadDoc(tree, storage);
+  if (!s.ok()) return s.error();
+  for (int bay : {2, 3}) (*s)["Drives"].push_back({{"@odata.id", fmt::format("{}/Drives/{}", storage, bay)}});
+  (*s)["Drives@odata.count"] = (*s)["Drives"].size();
+  changed[storage] = *s;
+  changed[storage + "/Drives/2"] = base::OrderedJson::parse(fmt::format(
+      R"({{"@odata.id":"{}/Drives/2","@odata.type":"#Drive.v1_9_0.Drive","Id":"2","Name":"Drive 2",
+          "Model":"ST4000NM0035","SerialNumber":"ZC1A2B3C","MediaType":"HDD","CapacityBytes":4000787030016,
+          "PhysicalLocation":{{"PartLocation":{{"ServiceLabel":"Bay 2","LocationType":"Bay"}}}},
+          "StatusIndicator":"Fail","FailurePredicted":true,"Status":{{"State":"Enabled","Health":"Critical"}}}})",
+      storage));
+  changed[storage + "/Drives/3"] = base::OrderedJson::parse(fmt::format(
+      R"({{"@odata.id":"{}/Drives/3","@odata.type":"#Drive.v1_9_0.Drive","Id":"3","Name":"Drive 3",
+          "PhysicalLocation":{{"PartLocation":{{"ServiceLabel":"Bay 3","LocationType":"Bay"}}}},
+          "Status":{{"State":"Absent"}}}})",
+      storage));
+
+  const std::string power = "/redfish/v1/Chassis/Self/Power";
+  auto p = ReadDoc(tree, power);
+  if (!p.ok()) return p.error();
+  (*p)["PowerSupplies"] = base::OrderedJson::parse(R"([
+      {"@odata.id":"/redfish/v1/Chassis/Self/Power#/PowerSupplies/0","MemberId":"0","Name":"PSU 1","SerialNumber":"P1SN0001",
+       "LineInputVoltage":230,"PowerCapacityWatts":1600,"Status":{"State":"Enabled","Health":"OK"}},
+      {"@odata.id":"/redfish/v1/Chassis/Self/Power#/PowerSupplies/1","MemberId":"1","Name":"PSU 2","SerialNumber":"P2SN0002",
+       "LineInputVoltage":0,"PowerCapacityWatts":1600,"Status":{"State":"Enabled","Health":"Critical"}}])");
+  changed[power] = *p;
+
+  // The BMC's clock stands at 2022-04-20; the events are days before it.
+  const std::string sel = "/redfish/v1/Managers/Self/LogServices/SEL/Entries";
+  auto e = ReadDoc(tree, sel);
+  if (!e.ok()) return e.error();
+  int id = static_cast<int>((*e)["Members"].size());
+  (*e)["Members"].push_back(base::OrderedJson::parse(fmt::format(
+      R"({{"@odata.id":"{0}/{1}","@odata.type":"#LogEntry.v1_4_2.LogEntry","Id":"{1}","Name":"SEL {1}",
+          "Created":"2022-04-17T03:12:45+00:00","EntryType":"SEL","SensorType":"Memory","Severity":"Critical",
+          "Message":"Uncorrectable ECC error on CPU0_DIMM_A1","MessageId":"AmiIpmiOem.1.0.MemoryUncorrectableECC",
+          "Resolved":false,"Resolution":"Reseat or replace the DIMM CPU0_DIMM_A1."}})",
+      sel, ++id)));
+  (*e)["Members@odata.count"] = (*e)["Members"].size();
+  changed[sel] = *e;
+
+  const std::string audit = "/redfish/v1/Managers/Self/LogServices/AuditLog/Entries";
+  auto a = ReadDoc(tree, audit);
+  if (!a.ok()) return a.error();
+  id = static_cast<int>((*a)["Members"].size());
+  for (int i = 0; i < 40; ++i) {
+    (*a)["Members"].push_back(base::OrderedJson::parse(fmt::format(
+        R"({{"@odata.id":"{0}/{1}","@odata.type":"#LogEntry.v1_4_2.LogEntry","Id":"{1}","Name":"Audit Log Entry {1}",
+            "Created":"2022-04-19T{2:02}:{3:02}:00+00:00","EntryType":"Event","Severity":"Warning",
+            "Message":"User: admin, IP: 127.0.0.{4}, Protocol: https - Login failed: invalid password.",
+            "MessageId":"Security.1.0.LoginFailure"}})",
+        audit, ++id, 1 + i / 6, (i * 7) % 60, 10 + i % 5)));
+  }
+  (*a)["Members@odata.count"] = (*a)["Members"].size();
+  changed[audit] = *a;
+  return {};
+}
+
 }  // namespace
 
 std::string RecordedScenario::Tree() { return KESTROV_FIXTURES "/realbmc/gigabyte-ami"; }
@@ -67,6 +129,11 @@ base::Result<std::unique_ptr<RecordedScenario>> RecordedScenario::Install(Redfis
   RedfishSim* simp = &sim;
   std::shared_ptr<State> st = s->state_;
 
+  // Documents changed from the recorded ones.
+  std::map<std::string, base::OrderedJson> changed;
+  if (o.health_faults) TRY(HealthFaults(tree, changed));
+  for (const auto& [path, doc] : changed) sim.SetJSON(path, base::MarshalIndent(doc));
+
   if (o.page_size > 0) {
     // Every entries collection of the tree, a page at a time.
     std::error_code ec;
@@ -75,7 +142,7 @@ base::Result<std::unique_ptr<RecordedScenario>> RecordedScenario::Install(Redfis
       if (!it->is_directory() || it->path().filename() != "Entries") continue;
       std::string rel = it->path().string().substr(tree.size());
       std::string path = "/redfish/v1" + rel;
-      auto doc = ReadDoc(tree, path);
+      auto doc = changed.contains(path) ? base::Result<base::OrderedJson>(changed.at(path)) : ReadDoc(tree, path);
       if (!doc.ok()) continue;
       const int size = o.page_size;
       sim.Route("GET", path, [simp, path, all = *doc, size](const HttpRequest& r) {

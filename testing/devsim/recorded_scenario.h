@@ -26,6 +26,11 @@ struct RecordedOptions {
   // Links in the chassis to another host, above /redfish/v1, to an action
   // and through "..".
   bool outside_links = false;
+  // Health faults for the site health report: a failed drive (bay 2) beside
+  // an empty bay (3) that is none, a power supply that lost its input, an
+  // uncorrectable memory error the BMC still marks as open, and an audit
+  // log full of refused logins; all on the BMC's own clock.
+  bool health_faults = false;
   // A system event log service added beside the recorded ones, holding this
   // many entries served in pages of sel_page (a long log of a busy BMC).
   int sel_entries = 0;

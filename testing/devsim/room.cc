@@ -80,6 +80,8 @@ base::Result<std::unique_ptr<Room>> Room::Start(const RoomOptions& o) {
     if (d.fault == "task-fails" || d.fault == "download-cut") d.kind = d.fault == "task-fails" ? "huawei" : "xfusion";
     if (d.fault == "hang") d.kind = "dell";
     d.vendor = Vendors().at(d.kind);
+    d.unhealthy = d.fault.empty() && d.kind == "gigabyte" &&
+                  std::find(RoomKinds().begin(), RoomKinds().end(), "gigabyte") - RoomKinds().begin() == i % mix;
     const bool network = std::find(SwitchVendors().begin(), SwitchVendors().end(), d.kind) != SwitchVendors().end();
     d.type = network ? "network" : "server";
     const std::string password = d.fault == "wrong-password" ? o.password + "-changed" : o.password;
@@ -131,7 +133,8 @@ base::Result<std::unique_ptr<Room>> Room::Start(const RoomOptions& o) {
     }
     if (d.kind == "lenovo") installed = keep(LenovoScenario::Install(r, {.archive_size = o.package_bytes, .steps = steps}));
     if (d.kind == "gigabyte")
-      installed = keep(RecordedScenario::Install(r, {.page_size = 4, .archive_size = o.package_bytes, .steps = steps}));
+      installed = keep(RecordedScenario::Install(
+          r, {.page_size = 4, .health_faults = d.unhealthy, .archive_size = o.package_bytes, .steps = steps}));
     if (!installed.ok()) return installed.error();
     d.address = fmt::format("127.0.0.1:{}", r.server().port());
     room->scenarios_.push_back(std::move(*installed));
@@ -167,7 +170,8 @@ std::vector<std::vector<std::string>> Room::Table() const {
     const RoomDevice& d = devices_[i];
     grid.push_back({o_.customer, d.type == "network" ? "网络" : "服务器", d.vendor, d.address, o_.user, o_.password,
                     fmt::format("机柜 {}{:02} U{:02}", static_cast<char>('A' + (i / 400) % 26), i / 20 + 1, i % 20 * 2 + 1),
-                    FaultText(d.fault)});
+                    d.unhealthy ? std::string("模拟硬件故障：一块硬盘坏了、一个电源断电、内存错误未解决（收集正常，见巡检报告）")
+                                : FaultText(d.fault)});
   }
   return grid;
 }

@@ -36,6 +36,9 @@ struct RoomDevice {
   std::string vendor; // as the table gives it ("" for auto-detection)
   std::string address;
   std::string fault;  // "" or one of the faults above
+  // Collected fine, but with hardware faults for the health report (the
+  // first recorded AMI board of each round of the mix).
+  bool unhealthy = false;
 };
 
 class Room {
