@@ -99,7 +99,8 @@ TEST(SnapshotFindingsTest, RecordedHPEServer) {
   EXPECT_EQ(open->file, "redfish_snapshot.zip");
   EXPECT_TRUE(open->where.starts_with("/redfish/v1/Systems/1/LogServices/IML/Entries/")) << open->where;
   ASSERT_FALSE(notes.empty());
-  EXPECT_TRUE(notes.front().starts_with("BMC 的时钟与本机相差 ")) << notes.front();
+  EXPECT_TRUE(notes.front().starts_with("BMC 的时钟比本机慢 ")) << notes.front();
+  EXPECT_TRUE(notes.front().ends_with(" 天，日志时间按 BMC 的时钟判断")) << notes.front();
 
   // Over ten years the security log's warnings count too: as security
   // findings, never as hardware faults; the refused logins as a hint.

@@ -615,8 +615,13 @@ std::vector<Finding> Reader::Finish(std::vector<std::string>& notes) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(collected_.time_since_epoch()).count();
   const int64_t bmc_now = now + bmc_offset_.value_or(0);
   const int64_t from = bmc_now - int64_t{o_.window_days} * 86400;
-  if (bmc_offset_ && std::llabs(*bmc_offset_) > 300)
-    notes.push_back(fmt::format("BMC 的时钟与本机相差 {} 秒，日志时间按 BMC 的时钟判断", *bmc_offset_));
+  if (bmc_offset_ && std::llabs(*bmc_offset_) > 300) {
+    const int64_t off = std::llabs(*bmc_offset_);
+    const std::string by = off >= 2 * 86400 ? fmt::format("{} 天", off / 86400)
+                           : off >= 3600    ? fmt::format("{} 小时", off / 3600)
+                                            : fmt::format("{} 分钟", off / 60);
+    notes.push_back(fmt::format("BMC 的时钟比本机{} {}，日志时间按 BMC 的时钟判断", *bmc_offset_ < 0 ? "慢" : "快", by));
+  }
   for (auto& [key, g] : groups_) {
     auto svc = services_.find(g.service);
     LogService service = svc != services_.end() ? svc->second : LogService{};

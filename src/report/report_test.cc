@@ -164,6 +164,24 @@ TEST(ReportTest, HostileDeviceStrings) {
   }
   EXPECT_TRUE(saw_formula_text);
   EXPECT_TRUE(saw_markup);
+
+  // LibreOffice opens it too, and keeps the formula-like text as text.
+  if (base::ReadFile("/usr/bin/soffice").ok()) {
+    testing::ProcessOptions o;
+    o.env = {{"HOME", files.path()}};
+    o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    o.timeout = std::chrono::seconds(120);
+    auto conv = testing::RunProcess("/usr/bin/soffice",
+                                    {"-env:UserInstallation=file://" + files.Join("profile"), "--headless",
+                                     "--norestore", "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1",
+                                     "--outdir", files.Join("csv"), path},
+                                    o);
+    ASSERT_EQ(conv.exit_code, 0) << conv.out << conv.err;
+    auto csv = base::ReadFile(files.Join("csv/report.csv"));
+    ASSERT_TRUE(csv.ok());
+    EXPECT_NE(csv->find("=HYPERLINK(\"\"http://127.0.0.1\"\")"), std::string::npos) << *csv;
+    EXPECT_NE(csv->find("故障"), std::string::npos) << *csv;
+  }
 #endif
 }
 

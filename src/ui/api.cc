@@ -427,10 +427,14 @@ struct Api {
     }
     if (!made) return UserError(404, "报告已过期，请重新生成");
     res.status = 200;
-    res.set_header("X-Content-Type-Options", "nosniff");
     if (ext == "html") {
-      // Device texts are escaped; nothing on the page may run or load anyway.
-      res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; img-src data:");
+      // Device texts are escaped; nothing on the page may run or load
+      // anyway. Its styles are inline (it is one file): this policy
+      // replaces the window's.
+      res.headers.erase("Content-Security-Policy");
+      res.set_header("Content-Security-Policy",
+                     "default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; form-action 'none'; "
+                     "frame-ancestors 'none'");
       if (req.has_param("download"))
         res.set_header("Content-Disposition", attachmentDisposition(made->stem + ".html", "health-report.html"));
       res.set_content(made->html, "text/html; charset=utf-8");
