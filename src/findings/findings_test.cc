@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "base/fs.h"
@@ -21,7 +22,8 @@ namespace {
 
 // A recorded tree served by the simulator, snapshotted as a collection does;
 // with recorded options, as the recorded AMI board's scenario serves it.
-std::string SnapshotOf(const std::string& tree, std::optional<devsim::RecordedOptions> recorded = std::nullopt) {
+std::string SnapshotOf(const std::string& tree, std::optional<devsim::RecordedOptions> recorded = std::nullopt,
+                       const std::function<void(devsim::RedfishSim&)>& change = nullptr) {
   devsim::RedfishOptions ro;
   ro.mockup_dir = tree;
   auto sim = devsim::RedfishSim::Start(ro);
@@ -34,6 +36,7 @@ std::string SnapshotOf(const std::string& tree, std::optional<devsim::RecordedOp
     if (!installed.ok()) return "";
     scenario = std::move(*installed);
   }
+  if (change) change(**sim);
   auto client = redfish::Client::New((*sim)->base_url());
   EXPECT_TRUE(client.ok());
   if (!client.ok() || (*client)->Login(base::Context(), "admin", "secret")) return "";
@@ -98,6 +101,8 @@ TEST(SnapshotFindingsTest, RecordedHPEServer) {
   EXPECT_TRUE(open->suggestion.starts_with("If the connection is lost")) << open->suggestion;
   EXPECT_EQ(open->file, "redfish_snapshot.zip");
   EXPECT_TRUE(open->where.starts_with("/redfish/v1/Systems/1/LogServices/IML/Entries/")) << open->where;
+  // Every entry gives its text: no message registry is read.
+  EXPECT_EQ(zip.find("redfish/v1/Registries"), std::string::npos);
   ASSERT_FALSE(notes.empty());
   EXPECT_TRUE(notes.front().starts_with("BMC 的时钟比本机慢 ")) << notes.front();
   EXPECT_TRUE(notes.front().ends_with(" 天，日志时间按 BMC 的时钟判断")) << notes.front();
@@ -119,6 +124,30 @@ TEST(SnapshotFindingsTest, RecordedHPEServer) {
   EXPECT_EQ(refused->severity, Severity::kInfo);
   // Successful logins of the iLO event log are nothing.
   EXPECT_EQ(Find(all, "Browser login"), nullptr);
+}
+
+// An entry that gives only its MessageId: the snapshot keeps the one
+// registry it names (not the others), and the finding reads its text.
+TEST(SnapshotFindingsTest, MessagesFromTheRegistryTheEntryNames) {
+  const std::string zip = SnapshotOf(KESTROV_FIXTURES "/realbmc/hpe-dl325", std::nullopt, [](devsim::RedfishSim& sim) {
+    sim.SetJSON("/redfish/v1/Managers/1/LogServices/IEL/Entries",
+                R"({"@odata.id":"/redfish/v1/Managers/1/LogServices/IEL/Entries",
+                    "@odata.type":"#LogEntryCollection.LogEntryCollection","Members@odata.count":1,"Members":[
+                    {"@odata.id":"/redfish/v1/Managers/1/LogServices/IEL/Entries/1","@odata.type":"#LogEntry.v1_1_0.LogEntry",
+                     "Id":"1","Created":"2022-04-14T10:00:00Z","Severity":"Warning",
+                     "MessageId":"iLOEvents.2.3.AdapterConfigurationChange","MessageArgs":["3"]}]})");
+  });
+  ASSERT_FALSE(zip.empty());
+  EXPECT_NE(zip.find("redfish/v1/Registries/iLOEvents/index.json"), std::string::npos);
+  EXPECT_NE(zip.find("redfish/v1/RegistryStore/registries/en/iLOEvents.json/index.json"), std::string::npos);
+  EXPECT_EQ(zip.find("redfish/v1/Registries/Base/"), std::string::npos);
+  std::vector<std::string> notes;
+  auto found = internal::FromSnapshot(zip, std::chrono::system_clock::now(), {}, notes);
+  const Finding* f = Find(found, "The adapter in slot 3 has had a configuration change.");
+  ASSERT_NE(f, nullptr) << Lines(found).size();
+  EXPECT_EQ(f->component, "日志 iLO Event Log");
+  EXPECT_EQ(f->severity, Severity::kWarning);
+  EXPECT_EQ(f->detail.substr(0, 40), "iLOEvents.2.3.AdapterConfigurationChange");
 }
 
 // The DMTF mockup: the conditions the service gives are reported once, at

@@ -158,6 +158,7 @@ struct Group {
   std::string service;  // the log service's path
   std::string message, message_id, resolution, where, file;
   bool security = false;
+  std::vector<std::string> args;  // the first entry's MessageArgs
   std::set<std::string> variants;  // other texts of the same message, a few
   std::vector<Time> open, closed;  // still marked open; the others
 };
@@ -203,6 +204,9 @@ class Reader {
   std::optional<int64_t> bmc_offset_;  // the BMC's clock minus ours, seconds
   std::vector<Flag> flags_;
   std::set<std::string> seen_;  // documents read
+  // Message registries in the snapshot: prefix (lower case) → message key →
+  // its text and resolution.
+  std::map<std::string, std::map<std::string, std::pair<std::string, std::string>>> registries_;
   std::map<std::string, LogService> services_;
   std::map<std::pair<std::string, std::string>, Group> groups_;
   int dropped_groups_ = 0;
@@ -483,6 +487,12 @@ void Reader::Entry(const std::string& entries_path, const std::string& path, con
     g.where = path;
     g.file = file_;
     g.security = security_text;
+    if (const Json* args = base::ArrayMember(e, "MessageArgs")) {
+      for (const Json& a : *args) {
+        if (g.args.size() >= 16) break;
+        g.args.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+      }
+    }
     it = groups_.emplace(k, std::move(g)).first;
   }
   Group& g = it->second;
@@ -516,6 +526,19 @@ void Reader::Document(std::string_view entry, std::string_view text) {
   }
   const std::string path = PathOf(doc, entry);
   const std::string type = Str(doc, "@odata.type");
+  if (type.find("#MessageRegistry.") != std::string::npos) {
+    std::string prefix = base::ToLowerASCII(Str(doc, "RegistryPrefix"));
+    const Json* messages = base::ObjectMember(doc, "Messages");
+    if (prefix.empty() || !messages || registries_.size() >= 32) return;
+    auto& table = registries_[prefix];
+    for (auto m = messages->begin(); m != messages->end(); ++m) {
+      if (!m->is_object()) continue;
+      std::string resolution = Str(*m, "Resolution");
+      if (base::EqualFoldASCII(resolution, "None")) resolution.clear();
+      table[m.key()] = {Str(*m, "Message"), resolution};
+    }
+    return;
+  }
   if (type.find("#LogService.") != std::string::npos && type.find("Collection") == std::string::npos) {
     services_[path] = {Str(doc, "Name"), Str(doc, "Id")};
   }
@@ -623,6 +646,20 @@ std::vector<Finding> Reader::Finish(std::vector<std::string>& notes) {
     notes.push_back(fmt::format("BMC 的时钟比本机{} {}，日志时间按 BMC 的时钟判断", *bmc_offset_ < 0 ? "慢" : "快", by));
   }
   for (auto& [key, g] : groups_) {
+    // An entry that gives only its MessageId: the text from its registry,
+    // with the entry's arguments put in.
+    if (g.message.empty() && !g.message_id.empty()) {
+      const std::string prefix = base::ToLowerASCII(g.message_id.substr(0, g.message_id.find('.')));
+      const std::string msg_key = g.message_id.substr(g.message_id.rfind('.') + 1);
+      if (auto reg = registries_.find(prefix); reg != registries_.end()) {
+        if (auto m = reg->second.find(msg_key); m != reg->second.end()) {
+          std::string text = m->second.first;
+          for (size_t i = g.args.size(); i > 0; --i) text = base::ReplaceAll(text, fmt::format("%{}", i), g.args[i - 1]);
+          g.message = text;
+          if (g.resolution.empty()) g.resolution = m->second.second;
+        }
+      }
+    }
     auto svc = services_.find(g.service);
     LogService service = svc != services_.end() ? svc->second : LogService{};
     const bool security = g.security || SecurityService(service, g.service);

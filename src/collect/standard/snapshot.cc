@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -150,6 +151,14 @@ class Walk {
   void Stop(std::string why);
   int Rank(const Item& item) const;
   std::string Mask(std::string body, const std::string& path, bool json);
+  // The registry an entry that gives only a MessageId names; the lock is
+  // held.
+  void NoteRegistry(const base::Json& entry);
+  // Reads the message registries the log entries need, after the walk.
+  void Registries();
+  // Reads one document outside the walk into the archive; its body, or
+  // nothing when it could not be read.
+  std::optional<base::Json> FetchOne(const std::string& path);
   // Whether anything known is unread; the lock is held.
   bool Pending() const {
     return std::any_of(queues_.begin(), queues_.end(), [](const auto& q) { return !q.empty(); });
@@ -169,8 +178,8 @@ class Walk {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_.
-  // What is known and unread, by rank (Rank): a log's next page, the way
-  // to the logs, the inventory, the rest.
+  // What is known and unread, by rank (Rank): a log's next page, a log's
+  // first page, the inventory, the rest.
   std::array<std::deque<Item>, 4> queues_;
   std::set<std::string> seen_;
   int active_ = 0;
@@ -187,21 +196,18 @@ class Walk {
   std::vector<std::string> redacted_;
   std::map<std::string, LogInfo> logs_;  // by entries collection
   std::map<std::string, base::Json> services_;
+  std::set<std::string> registries_;        // registry names entries need (lower case)
+  std::vector<std::string> registry_docs_;  // the registry documents read
   std::string managers_ = "/redfish/v1/Managers", systems_ = "/redfish/v1/Systems";
 };
 
 int Walk::Rank(const Item& item) const {
   // A log's pages come one after another, each waiting for the one before:
-  // the next page goes first, so the chain never waits behind the queue,
-  // and the way to the logs comes next, so that chains start early and run
-  // beside the rest of the walk in the other slots.
-  if (!item.log.empty() && !item.entry && item.page > 1) return 0;
-  std::string_view path = item.path;
-  if (size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
-  if (!item.log.empty() && !item.entry) return 1;
-  if (!item.entry && (base::EqualFoldASCII(path.substr(path.rfind('/') + 1), "LogServices") ||
-                      path.find("/LogServices/") != std::string_view::npos))
-    return 1;
+  // its next page goes first, so the chain never waits behind the queue,
+  // and a log's first page next, so that chains start as soon as their log
+  // is found and run beside the rest of the walk in the other slots. Then
+  // the inventory, then the rest.
+  if (!item.log.empty() && !item.entry) return item.page > 1 ? 0 : 1;
   if (item.path == kRoot) return 2;
   if (!item.entry) {
     for (const std::string& p : {managers_, systems_, std::string("/redfish/v1/Chassis"),
@@ -287,6 +293,7 @@ void Walk::Fetch(const Item& item) {
     }
     if (item.entry) {
       if (auto it = logs_.find(item.log); it != logs_.end()) ++it->second.read, ++entries_;
+      NoteRegistry(doc);
     } else if (!item.log.empty() || IsEntryCollection(doc)) {
       // A page of log entries: the entries it holds, bare links to the
       // others, and the next page while the log's limit allows.
@@ -306,6 +313,7 @@ void Walk::Fetch(const Item& item) {
             Offer(m["@odata.id"].is_string() ? m["@odata.id"].get<std::string>() : "", item.path, log, true, 1);
           } else {
             ++info.read;
+            NoteRegistry(m);
             ++entries_;
           }
         }
@@ -370,6 +378,80 @@ void Walk::Worker() {
   cv_.notify_all();
 }
 
+void Walk::NoteRegistry(const base::Json& entry) {
+  if (!entry.is_object() || base::Member(entry, "Message")) return;
+  std::string id = base::StringOr(entry, "MessageId");
+  if (id.empty() || registries_.size() >= 32) return;
+  registries_.insert(base::ToLowerASCII(id.substr(0, id.find('.'))));
+}
+
+std::optional<base::Json> Walk::FetchOne(const std::string& path) {
+  redfish::Reply r = c_.Get(ctx_, path);
+  if (ctx_.Done()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (r.error || r.response.status_code < 200 || r.response.status_code >= 300) {
+    failed_[path] = {r.response.status_code, r.error ? r.error.Text() : fmt::format("HTTP {}", r.response.status_code)};
+    return std::nullopt;
+  }
+  auto parsed = base::ParseJson(r.response.body);
+  const std::string file = EntryName(path, 1);
+  {
+    std::lock_guard zl(zip_mu_);
+    if (!zip_err_) zip_err_ = zip_.Add(file, r.response.body);
+  }
+  ++stored_;
+  bytes_ += static_cast<int64_t>(r.response.body.size());
+  resources_[path] = {file, r.response.status_code, static_cast<int64_t>(r.response.body.size())};
+  registry_docs_.push_back(path);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// The registries are left out of the walk (they are large and the same on
+// every BMC of a kind); only those whose messages an entry gives by id
+// alone are read, so that the entry can be read as text.
+void Walk::Registries() {
+  {
+    std::lock_guard lock(mu_);
+    if (registries_.empty() || stopped_) return;
+  }
+  const std::string root = std::string(kRoot) + "/Registries";
+  auto list = FetchOne(root);
+  if (!list) return;
+  const base::Json* members = base::ArrayMember(*list, "Members");
+  if (!members) return;
+  int read = 0;
+  for (const base::Json& m : *members) {
+    if (read >= 32 || ctx_.Done()) break;
+    std::string link = base::StringOr(m, "@odata.id");
+    std::string path = redfish::pathOf(link);
+    if (!Under(path, root)) continue;
+    std::string name = base::ToLowerASCII(path.substr(path.rfind('/') + 1));
+    name = name.substr(0, name.find('.'));
+    {
+      std::lock_guard lock(mu_);
+      if (!registries_.contains(name)) continue;
+    }
+    ++read;
+    auto file = FetchOne(path);
+    if (!file) continue;
+    const base::Json* locations = base::ArrayMember(*file, "Location");
+    if (!locations) continue;
+    for (const base::Json& loc : *locations) {
+      // The registry itself where the BMC keeps it; a publication address
+      // elsewhere is never fetched.
+      std::string uri = base::StringOr(loc, "Uri");
+      if (uri.empty()) continue;
+      LinkCheck check = CheckLink(uri, c_.BaseURL());
+      std::string target = check.path;
+      if (check.skip == "excluded" && Under(redfish::pathOf(uri), root)) target = redfish::pathOf(uri);
+      if (target.empty()) continue;
+      (void)FetchOne(target);
+      break;
+    }
+  }
+}
+
 base::OrderedJson Walk::Index() const {
   base::OrderedJson j;
   j["schema"] = kIndexSchema;
@@ -421,6 +503,7 @@ base::OrderedJson Walk::Index() const {
   for (const auto& [link, why] : skipped_) skipped.push_back({{"link", link}, {"reason", why.first}, {"from", why.second}});
   j["skipped"] = std::move(skipped);
   j["redacted"] = redacted_;
+  if (!registry_docs_.empty()) j["registries"] = registry_docs_;
   return j;
 }
 
@@ -457,6 +540,8 @@ base::Result<Snapshot> Walk::Run() {
     if (std::chrono::steady_clock::now() - last >= std::chrono::seconds(1)) report();
   }
   for (auto& w : workers) w.join();
+  if (base::Error e = ctx_.Err()) return e;
+  Registries();
   if (base::Error e = ctx_.Err()) return e;
 
   std::lock_guard lock(mu_);

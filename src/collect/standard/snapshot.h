@@ -4,10 +4,11 @@
 // index of what was read, what failed and what a limit cut.
 //
 // The walk follows "@odata.id" links and next-page links under /redfish/v1
-// of the same host only, never an action, never the session store, schema
-// files or message registries. A few requests are in flight at once over
-// the client's one session; the client's retry and back-off rules apply to
-// each.
+// of the same host only, never an action, never the session store or schema
+// files. Message registries are read only where log entries give a
+// MessageId without its text, and only the registries those name. A few
+// requests are in flight at once over the client's one session; the
+// client's retry and back-off rules apply to each.
 #pragma once
 
 #include <cstdint>
