@@ -95,6 +95,9 @@ namespace internal {
 std::vector<Finding> FromSnapshot(std::string_view zip, base::SysTime collected, const Options& options,
                                   std::vector<std::string>& notes);
 
+// A NAS unit's inspection index (inspection.json of its package).
+std::vector<Finding> FromNASInspection(const base::Json& index, std::vector<std::string>& notes);
+
 }  // namespace internal
 
 }  // namespace kestrov::findings

@@ -306,6 +306,54 @@ TEST(SnapshotFindingsTest, RulesOnTheirOwn) {
   EXPECT_EQ(notes, std::vector<std::string>{"证据快照不是完整的 zip 文件"});
 }
 
+// A NAS unit's inspection items as smartctl, mdstat and df print them on
+// DSM: an array with a failed member, an NVMe SSD worn out with its critical
+// warning set, a SAS disk whose health is not OK, a volume nearly full; and
+// items that did not run, and healthy ones, which are none.
+TEST(NASFindingsTest, Table) {
+  auto item = [](std::string id, std::string category, std::string target, std::string out, std::string status = "ok") {
+    return base::Json{{"id", id}, {"category", category}, {"target", target}, {"status", status}, {"stdout", out}};
+  };
+  base::Json index = {{"evidence", base::Json::array({
+      item("raid", "metrics", "",
+           "Personalities : [raid1] [raid5]\nmd3 : active raid5 sata4p3[3](F) sata3p3[2] sata2p3[1] sata1p3[0]\n"
+           "      11706589632 blocks super 1.2 level 5, 64k chunk, algorithm 2 [4/3] [UUU_]\n\n"
+           "md2 : active raid1 sata5p3[0] sata6p3[1]\n      3902296384 blocks super 1.2 [2/2] [UU]\n"),
+      item("smart_0_0_0", "smart", "/dev/nvme0n1",
+           "=== START OF SMART DATA SECTION ===\nSMART overall-health self-assessment test result: FAILED!\n"
+           "- available spare has fallen below threshold\n\nSMART/Health Information (NVMe Log 0x02)\n"
+           "Critical Warning:                   0x01\nTemperature:                        41 Celsius\n"
+           "Available Spare:                    3%\nAvailable Spare Threshold:          10%\n"
+           "Percentage Used:                    104%\n"),
+      item("smart_1_0_0", "smart", "/dev/sas1", "SMART Health Status: FAILURE PREDICTION THRESHOLD EXCEEDED [asc=5d, ascq=10]\n"),
+      item("smart_2_0_0", "smart", "/dev/sata5",
+           "SMART overall-health self-assessment test result: PASSED\n"
+           "  5 Reallocated_Sector_Ct   0x0033   100   100   010    Pre-fail  Always       -       0\n"
+           "197 Current_Pending_Sector  0x0012   100   100   000    Old_age   Always       -       0\n"),
+      item("smart_3_0_0", "smart", "/dev/sata6", "", "failed"),
+      item("health_0", "disk_health", "/dev/sata5", "Normal\n"),
+      item("df", "metrics", "",
+           "Filesystem     1024-blocks       Used  Available Capacity Mounted on\n"
+           "/dev/md0           2385528    1439712     827032      64% /\n"
+           "/dev/mapper/cachedev_0 11238995448 10790000000 448995448 97% /volume1\n"
+           "/dev/mapper/cachedev_1 3748118720 374811872 3373306848 10% /volume2\n"),
+  })}};
+  std::vector<std::string> notes;
+  std::vector<std::string> lines;
+  for (const auto& f : internal::FromNASInspection(index, notes))
+    lines.push_back(fmt::format("{}|{}|{}|{}", SeverityText(f.severity), f.kind, f.component, f.title));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "故障|存储|RAID md3|阵列 md3 有成员盘已失效：sata4p3[3](F) sata3p3[2] sata2p3[1] sata1p3[0]",
+                       "故障|存储|硬盘 /dev/nvme0n1|SMART 自检结果：失败",
+                       "故障|存储|硬盘 /dev/sas1|SMART 自检结果：失败",
+                       "警告|存储|存储空间 /volume1|已用 97%",
+                   }));
+  EXPECT_TRUE(notes.empty());
+  EXPECT_TRUE(internal::FromNASInspection(base::Json::object(), notes).empty());
+  EXPECT_EQ(notes, std::vector<std::string>{"inspection.json 里没有巡检项"});
+}
+
 // A result folder: the snapshot beside a vendor's package, the verdict, and
 // folders that are no result.
 TEST(AnalyzeTest, ResultFolders) {

@@ -14,4 +14,8 @@ namespace kestrov::findings::internal {
 std::optional<std::vector<Finding>> FromSnapshotFile(const std::string& path, base::SysTime collected,
                                                      const Options& options, std::vector<std::string>& notes);
 
+// The findings of a NAS unit's inspection package (its inspection.json);
+// nullopt when it cannot be read (a note says so).
+std::optional<std::vector<Finding>> FromNASArchive(const std::string& path, std::vector<std::string>& notes);
+
 }  // namespace kestrov::findings::internal

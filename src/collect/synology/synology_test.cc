@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "base/fs.h"
+#include "findings/findings.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "redfish/errors.h"
@@ -485,6 +487,16 @@ TEST_F(SynologyTest, DegradedArrayFailingDiskAndNvme) {
     }
   }
   EXPECT_TRUE(rig->sudo_inputs().empty());
+
+  // What the health report reads of it: the degraded array and the failing
+  // disk, one finding each; the healthy disks are none.
+  auto health = findings::Analyze(r->dir);
+  ASSERT_TRUE(health.ok()) << health.error().Text();
+  EXPECT_EQ(health->verdict, findings::Verdict::kFault);
+  std::vector<std::string> found;
+  for (const auto& f : health->findings) found.push_back(std::string(findings::SeverityText(f.severity)) + "|" + f.component);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"故障|RAID md2", "故障|硬盘 /dev/sata2"}));
 }
 
 TEST_F(SynologyTest, RootAccountNeedsNoSudo) {
