@@ -158,6 +158,16 @@ base::Result<DeviceHealth> Analyze(const std::string& dir, const Options& option
         }
         continue;
       }
+      if (base::StringOr(f, "role") == "main" && (h.log_type == "kestrov.linux.pm" || h.log_type == "pemblor.linux.pm")) {
+        if (auto found = internal::FromLinuxArchive(path, h.notes)) {
+          read_any = true;
+          for (auto& x : *found) {
+            x.file = name;
+            h.findings.push_back(std::move(x));
+          }
+        }
+        continue;
+      }
       if (base::StringOr(f, "role") == "main" && VendorPackage(h.log_type))
         h.notes.push_back(fmt::format("厂商诊断包 {} 需由厂商分析，本报告不分析其内容", name));
     }

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/zipwriter.h"
 #include "collect/standard/snapshot.h"
+#include "findings/internal.h"
 #include "redfish/client.h"
 #include "testing/devsim/recorded_scenario.h"
 #include "testing/devsim/redfish_sim.h"
@@ -352,6 +354,65 @@ TEST(NASFindingsTest, Table) {
   EXPECT_TRUE(notes.empty());
   EXPECT_TRUE(internal::FromNASInspection(base::Json::object(), notes).empty());
   EXPECT_EQ(notes, std::vector<std::string>{"inspection.json 里没有巡检项"});
+}
+
+// The Linux inspection's items as the commands print them: what needs
+// attention, once each; virtual and loop file systems, a file system below
+// 90 %, journal lines that repeat the kernel's, and healthy sensors are none.
+TEST(LinuxFindingsTest, Items) {
+  std::map<std::string, std::string> items = {
+      {"storage.df",
+       "### df -hT\nFilesystem     Type      Size  Used Avail Use% Mounted on\n"
+       "/dev/sda2      ext4       98G   89G  4.2G  96% /\ntmpfs          tmpfs     7.8G  7.8G     0 100% /dev/shm\n"
+       "/dev/sdb1      xfs       1.8T  1.6T  200G  89% /data\n/dev/loop0     squashfs   64M   64M     0 100% /snap/core\n"},
+      {"storage.inode",
+       "### df -i\nFilesystem      Inodes   IUsed   IFree IUse% Mounted on\n/dev/sda3      6553600 6490000   63600   99% /var\n"
+       "tmpfs          2035000       1 2034999    1% /run\n"},
+      {"storage.mdstat",
+       "### /proc/mdstat\nPersonalities : [raid1]\nmd0 : active raid1 sdb1[1] sda1[0](F)\n"
+       "      976630464 blocks super 1.2 [2/1] [_U]\n\nunused devices: <none>\n"},
+      {"software.failed_units",
+       "### systemctl --failed --no-pager\n  UNIT           LOAD   ACTIVE SUB    DESCRIPTION\n"
+       "● nginx.service  loaded failed failed A high performance web server\n"
+       "● backup.timer   loaded failed failed Nightly backup\n\n"
+       "LOAD   = Reflects whether the unit definition was properly loaded.\n\n2 loaded units listed.\n"},
+      {"logs.dmesg_err",
+       "### dmesg -T --level=emerg,alert,crit,err | tail -n 400\n"
+       "[Fri Dec 18 03:12:45 2026] mce: [Hardware Error]: Machine check events logged\n"
+       "[Fri Dec 18 03:12:46 2026] EDAC MC0: 1 CE memory read error on CPU_SrcID#0_Ha#0_Chan#1_DIMM#0 (channel:1 slot:0)\n"
+       "[Fri Dec 18 03:20:01 2026] blk_update_request: I/O error, dev sdc, sector 123456 op 0x0:(READ) flags 0x0\n"
+       "[Fri Dec 18 03:20:02 2026] Buffer I/O error on dev sdc, logical block 15432, async page read\n"},
+      {"logs.journal_err",
+       "### journalctl -p err -b\n2026-12-18T03:12:45+0800 db1 kernel: mce: [Hardware Error]: Machine check events logged\n"
+       "2026-12-18T03:15:00+0800 db1 systemd[1]: Failed to start nginx.service - A high performance web server.\n"},
+      {"logs.oom",
+       "### dmesg -T | grep oom\n[Fri Dec 18 02:00:00 2026] Out of memory: Killed process 1234 (java) total-vm:16000000kB, "
+       "anon-rss:8000000kB\n"},
+      {"system.timedatectl",
+       "### timedatectl\n               Local time: Fri 2026-12-18 10:00:00 CST\nSystem clock synchronized: no\n"
+       "              NTP service: inactive\n"},
+      {"hardware.ipmi_sensor",
+       "### ipmitool sdr elist\nCPU1 Temp        | 30h | ok  |  3.1 | 45 degrees C\n"
+       "PS2 Status       | 72h | cr  | 10.2 | Power Supply AC lost\nFAN3             | 43h | lnc | 29.3 | 1200 RPM\n"},
+  };
+  std::vector<std::string> notes;
+  EXPECT_EQ(Lines(internal::FromLinuxItems(items, notes)),
+            (std::vector<std::string>{
+                "提示|系统|时钟|系统时钟没有同步（NTP）|1",
+                "故障|存储|RAID md0|阵列 md0 有成员盘已失效：sdb1[1] sda1[0](F)|1",
+                "故障|硬件|传感器 PS2 Status|IPMI 传感器状态 cr：Power Supply AC lost|1",
+                "故障|硬件|处理器/内存|内核报告硬件错误（Machine Check）|1",
+                "故障|系统|文件系统 /var|inode 已用 99%|1",
+                "警告|硬件|传感器 FAN3|IPMI 传感器状态 lnc：1200 RPM|1",
+                "警告|硬件|内存|内存可纠正错误（EDAC）|1",
+                "警告|硬件|磁盘 I/O|磁盘 I/O 错误|2",
+                "警告|系统|内存|内存不足，内核杀掉了 1 个进程|1",
+                "警告|系统|文件系统 /|空间已用 96%|1",
+                "警告|系统|系统服务|2 个单元启动失败：nginx.service、backup.timer|1",
+            }));
+  EXPECT_TRUE(notes.empty());
+  EXPECT_TRUE(internal::FromLinuxItems({}, notes).empty());
+  EXPECT_EQ(notes, std::vector<std::string>{"巡检包里没有可读的巡检项"});
 }
 
 // A result folder: the snapshot beside a vendor's package, the verdict, and

@@ -1,6 +1,7 @@
 // Readers shared inside the module.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,18 @@ namespace kestrov::findings::internal {
 // readable zip (a note says so).
 std::optional<std::vector<Finding>> FromSnapshotFile(const std::string& path, base::SysTime collected,
                                                      const Options& options, std::vector<std::string>& notes);
+
+// /proc/mdstat's arrays degraded, down, or with a failed member; findings
+// of one array become one.
+void MDStat(const std::string& text, const std::string& where, std::vector<Finding>& out,
+            std::map<std::string, size_t>& by_part);
+// A part's findings become one: the worst as the title, the rest as detail.
+void AddToPart(std::vector<Finding>& out, std::map<std::string, size_t>& by_part, Finding f);
+
+// The Linux inspection's items by id ("storage.df": the item file's text).
+std::vector<Finding> FromLinuxItems(const std::map<std::string, std::string>& items, std::vector<std::string>& notes);
+// The findings of a Linux inspection archive; nullopt when it cannot be read.
+std::optional<std::vector<Finding>> FromLinuxArchive(const std::string& path, std::vector<std::string>& notes);
 
 // The findings of a NAS unit's inspection package (its inspection.json);
 // nullopt when it cannot be read (a note says so).

@@ -26,8 +26,10 @@ constexpr int64_t kMaxIndex = 64 << 20;
 
 std::string Str(const Json& j, std::string_view name) { return base::StringOr(j, name); }
 
+}  // namespace
+
 // A part's findings become one: the worst as the title, the rest as detail.
-void Add(std::vector<Finding>& out, std::map<std::string, size_t>& by_part, Finding f) {
+void AddToPart(std::vector<Finding>& out, std::map<std::string, size_t>& by_part, Finding f) {
   if (auto at = by_part.find(f.component); at != by_part.end()) {
     Finding& x = out[at->second];
     std::string other = f.title;
@@ -45,7 +47,7 @@ void Add(std::vector<Finding>& out, std::map<std::string, size_t>& by_part, Find
 
 // /proc/mdstat: an array whose member map has a "_" is degraded; a member
 // marked (F) has failed; an inactive array is down.
-void Arrays(const std::string& text, const std::string& where, std::vector<Finding>& out,
+void MDStat(const std::string& text, const std::string& where, std::vector<Finding>& out,
             std::map<std::string, size_t>& by_part) {
   static const RE2 head(R"(^(md\d+)\s*:\s*(\S+)\s*(\S*)(.*)$)");
   static const RE2 map_re(R"(\[(\d+)/(\d+)\]\s*\[([U_]+)\])");
@@ -60,7 +62,7 @@ void Arrays(const std::string& text, const std::string& where, std::vector<Findi
         f.kind = std::string(kStorage);
         f.title = fmt::format("阵列 {} 不在运行（{}）", name, state);
         f.where = where;
-        Add(out, by_part, std::move(f));
+        AddToPart(out, by_part, std::move(f));
       }
       if (members.find("(F)") != std::string::npos) {
         Finding f;
@@ -69,7 +71,7 @@ void Arrays(const std::string& text, const std::string& where, std::vector<Findi
         f.kind = std::string(kStorage);
         f.title = fmt::format("阵列 {} 有成员盘已失效：{}", name, std::string(base::TrimSpace(members)));
         f.where = where;
-        Add(out, by_part, std::move(f));
+        AddToPart(out, by_part, std::move(f));
       }
       continue;
     }
@@ -82,10 +84,12 @@ void Arrays(const std::string& text, const std::string& where, std::vector<Findi
       f.title = fmt::format("阵列 {} 已降级（{}/{} 块盘在线，[{}]）", name, have, want, map);
       f.suggestion = "尽快更换失效的硬盘并修复存储池；修复完成前不要再拔插其他硬盘。";
       f.where = where;
-      Add(out, by_part, std::move(f));
+      AddToPart(out, by_part, std::move(f));
     }
   }
 }
+
+namespace {
 
 // smartctl output: the overall assessment, attributes failing now, bad
 // sectors, and an NVMe drive's critical warning and wear.
@@ -99,7 +103,7 @@ void Smart(const std::string& text, const std::string& disk, const std::string& 
     f.title = std::move(title);
     f.suggestion = std::move(suggestion);
     f.where = where;
-    Add(out, by_part, std::move(f));
+    AddToPart(out, by_part, std::move(f));
   };
   if (RE2::PartialMatch(text, R"((?m)^SMART overall-health self-assessment test result:\s*FAILED)") ||
       RE2::PartialMatch(text, R"((?m)^SMART Health Status:\s*(FAILURE|[^O].*))"))
@@ -141,7 +145,7 @@ void Capacity(const std::string& text, const std::string& where, std::vector<Fin
     f.title = fmt::format("已用 {}%", percent);
     f.suggestion = "清理或扩容，避免写满后服务停止。";
     f.where = where;
-    Add(out, by_part, std::move(f));
+    AddToPart(out, by_part, std::move(f));
   }
 }
 
@@ -161,7 +165,7 @@ std::vector<Finding> FromNASInspection(const Json& index, std::vector<std::strin
     const std::string text = Str(e, "stdout");
     const std::string where = "inspection.json#" + id;
     if (id == "raid") {
-      Arrays(text, where, out, by_part);
+      MDStat(text, where, out, by_part);
     } else if (id == "df") {
       Capacity(text, where, out, by_part);
     } else if (category == "disk_health") {
@@ -176,7 +180,7 @@ std::vector<Finding> FromNASInspection(const Json& index, std::vector<std::strin
         f.title = "健康状态：" + std::string(base::TruncateRunes(health, 40));
         f.suggestion = bad ? "备份数据并尽快更换这块硬盘。" : "";
         f.where = where;
-        Add(out, by_part, std::move(f));
+        AddToPart(out, by_part, std::move(f));
       }
     } else if (category == "smart") {
       Smart(text, target, where, out, by_part);
