@@ -86,6 +86,21 @@ exec "$@"
           fmt::format("#!/bin/sh\nif [ \"$1\" = -s ]; then echo '{}'; else exec /bin/uname \"$@\"; fi\n", o.uname),
           0755);
   }
+  if (o.full_disk) {
+    Write(d + "/bin/df",
+          "#!/bin/sh\n/bin/df \"$@\"\nrc=$?\ncase \" $* \" in\n"
+          "  *\" -i \"*) echo '/dev/vdz1        655360  648704    6656   99% /data' ;;\n"
+          "  *T*) echo '/dev/vdz1      ext4      100G   97G  3.0G  97% /data' ;;\nesac\nexit $rc\n",
+          0755);
+  }
+  if (o.failed_unit) {
+    Write(d + "/bin/systemctl",
+          "#!/bin/sh\nif [ \"$1\" = --failed ]; then\n"
+          "  printf '  UNIT           LOAD   ACTIVE SUB    DESCRIPTION\\n'\n"
+          "  printf '\\342\\227\\217 backup.service loaded failed failed Nightly backup\\n\\n1 loaded units listed.\\n'\n"
+          "  exit 0\nfi\nexec /bin/systemctl \"$@\"\n",
+          0755);
+  }
   if (o.corrupt_upload) {
     // Keeps only the first kilobyte of what it is given.
     Write(d + "/bin/tee", "#!/bin/sh\nhead -c 1024 > \"$1\"\ncat >/dev/null\n", 0755);

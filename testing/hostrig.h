@@ -20,6 +20,10 @@ struct HostOptions {
   std::string sudo = "none";  // "none", "nopasswd" or "password"
   std::string uname;          // what uname -s says; the real one when empty
   bool corrupt_upload = false;
+  // df shows a file system /data 97 % full with its inodes 99 % used, and
+  // systemctl --failed lists one failed service (for the health findings).
+  bool full_disk = false;
+  bool failed_unit = false;
   bool sample_perf = false;   // let the inspection script sample performance
 };
 

@@ -137,38 +137,30 @@ base::Result<DeviceHealth> Analyze(const std::string& dir, const Options& option
       std::string name = base::StringOr(f, "name");
       if (name.empty() || name.find_first_of("/\\") != std::string::npos || name == "." || name == "..") continue;
       const std::string path = base::JoinPath(dir, name);
+      // Evidence read: its findings, under the file they come from.
+      auto take = [&](std::optional<std::vector<Finding>> found) {
+        if (!found) return;
+        read_any = true;
+        for (auto& x : *found) {
+          x.file = name;
+          h.findings.push_back(std::move(x));
+        }
+      };
+      const bool main = base::StringOr(f, "role") == "main";
       if (base::EqualFoldASCII(name, "redfish_snapshot.zip")) {
         snapshot = true;
-        if (auto found = internal::FromSnapshotFile(path, at, options, h.notes)) {
-          read_any = true;
-          for (auto& x : *found) {
-            x.file = name;
-            h.findings.push_back(std::move(x));
-          }
-        }
+        take(internal::FromSnapshotFile(path, at, options, h.notes));
         continue;
       }
-      if (base::StringOr(f, "role") == "main" && h.log_type == "synology.dsm.inspection") {
-        if (auto found = internal::FromNASArchive(path, h.notes)) {
-          read_any = true;
-          for (auto& x : *found) {
-            x.file = name;
-            h.findings.push_back(std::move(x));
-          }
-        }
+      if (main && h.log_type == "synology.dsm.inspection") {
+        take(internal::FromNASArchive(path, h.notes));
         continue;
       }
-      if (base::StringOr(f, "role") == "main" && (h.log_type == "kestrov.linux.pm" || h.log_type == "pemblor.linux.pm")) {
-        if (auto found = internal::FromLinuxArchive(path, h.notes)) {
-          read_any = true;
-          for (auto& x : *found) {
-            x.file = name;
-            h.findings.push_back(std::move(x));
-          }
-        }
+      if (main && (h.log_type == "kestrov.linux.pm" || h.log_type == "pemblor.linux.pm")) {
+        take(internal::FromLinuxArchive(path, h.notes));
         continue;
       }
-      if (base::StringOr(f, "role") == "main" && VendorPackage(h.log_type))
+      if (main && VendorPackage(h.log_type))
         h.notes.push_back(fmt::format("厂商诊断包 {} 需由厂商分析，本报告不分析其内容", name));
     }
   }

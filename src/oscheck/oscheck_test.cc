@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -9,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "findings/findings.h"
 #include "testing/hostrig.h"
 #include "testing/process.h"
 #include "testing/tempdir.h"
@@ -203,6 +205,26 @@ TEST_F(OSCheckTest, NonRootWithoutSudo) {
   // The folder and the archive, removed by the clean-up (checked on tear-down).
   auto named = NamedPaths(*rig);
   EXPECT_EQ(named.size(), 2u) << base::Join(std::vector<std::string>(named.begin(), named.end()), " ");
+}
+
+// A host with a nearly full file system and a failed service: the health
+// findings read them from the archive the inspection brought back.
+TEST_F(OSCheckTest, FindingsOfAnInspectedHost) {
+  auto rig = Start({.full_disk = true, .failed_unit = true});
+  ASSERT_TRUE(rig);
+  auto r = oscheck::Run(base::Context(), Req(*rig), *ScriptFor("linux"));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  auto health = findings::Analyze(r->result.dir);
+  ASSERT_TRUE(health.ok()) << health.error().Text();
+  std::vector<std::string> found;
+  for (const auto& f : health->findings) {
+    if (f.component == "文件系统 /data" || f.component == "系统服务")
+      found.push_back(std::string(findings::SeverityText(f.severity)) + "|" + f.component + "|" + f.title);
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"故障|文件系统 /data|inode 已用 99%", "警告|文件系统 /data|空间已用 97%",
+                                             "警告|系统服务|1 个单元启动失败：backup.service"}));
+  EXPECT_NE(health->verdict, findings::Verdict::kUnknown);
 }
 
 TEST_F(OSCheckTest, SudoWithPasswordAndWithout) {
