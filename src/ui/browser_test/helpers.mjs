@@ -98,12 +98,20 @@ export async function startRoom(dir, args = []) {
   return { stop: async () => { child.kill('SIGINT'); await exited; } };
 }
 
+// Chromium keeps crash-report settings under the user's own folders
+// whatever its profile: a home of its own keeps the machine's untouched
+// (the inspection tests check that nothing there changes).
+const browserHome = mkdtempSync(join(tmpdir(), 'kestrov-chromium-home-'));
+process.on('exit', () => rmSync(browserHome, { recursive: true, force: true }));
+
 export async function openBrowser() {
   return chromium.launch({
     executablePath: chromiumPath,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-quic'],
+      '--disable-component-update', '--disable-sync', '--disable-quic', '--disable-breakpad'],
+    env: { ...process.env, HOME: browserHome, XDG_CONFIG_HOME: join(browserHome, '.config'),
+      XDG_CACHE_HOME: join(browserHome, '.cache') },
   });
 }
 
