@@ -198,7 +198,7 @@ TEST_F(SnapshotTest, HoldsTheWholeRecordedTree) {
 // while anything known is unread.
 TEST_F(SnapshotTest, ALongLogRunsBesideTheRestOfTheTree) {
   // Each request waits as on a real BMC, so that the pace is the BMC's.
-  Start({.page_size = 4, .diagnostic = false, .sel_entries = 300, .sel_page = 10}, std::chrono::milliseconds(20));
+  Start({.page_size = 4, .diagnostic = false, .sel_entries = 300, .sel_page = 10}, std::chrono::milliseconds(30));
   auto snap = Take();
   ASSERT_TRUE(snap.ok()) << snap.error().Text();
   std::vector<std::string> gets;
