@@ -278,9 +278,8 @@ base::Result<collect::Result> Collect(const base::Context& ctx, const Request& r
       }
       // A limit that cut it is worth saying; links a BMC serves no document
       // for are common and stay in its index only.
-      standard::Snapshot cut = *snap;
-      cut.failed = 0;
-      if (std::string note = standard::SnapshotNote(cut); !note.empty()) warnings.push_back(note);
+      snap->failed = 0;
+      if (std::string note = standard::SnapshotNote(*snap); !note.empty()) warnings.push_back(note);
       out.push_back({std::string(standard::kSnapshotFile), std::move(snap->zip)});
       return out;
     };

@@ -123,8 +123,8 @@ std::string When(const Finding& f, Lang lang) {
     out = day(f.last.empty() ? f.first : f.last);
   }
   if (f.bad_date) out += T(lang, "（含无效日期）", " (some dates invalid)");
-  if (f.age_days >= 0) out += fmt::format("{}", lang == Lang::kEn ? fmt::format(", open for {} days", f.age_days)
-                                                                : fmt::format("，已持续 {} 天", f.age_days));
+  if (f.age_days >= 0)
+    out += lang == Lang::kEn ? fmt::format(", open for {} days", f.age_days) : fmt::format("，已持续 {} 天", f.age_days);
   return out;
 }
 

@@ -143,8 +143,14 @@ class Walk {
 
  private:
   void Worker();
-  // Reads one document and records it; called without the lock.
+  // Reads one document of the walk and follows what it links to; called
+  // without the lock.
   void Fetch(const Item& item);
+  // Reads one document into the archive, masked, and counts it: the
+  // document as parsed (an error when it is no JSON), or nothing when it
+  // could not be read (recorded as failed, in its log too). Called without
+  // the lock.
+  std::optional<base::Result<base::Json>> Read(const std::string& path, int page, const std::string& log);
   // Queues a link found in from; the lock is held.
   void Offer(const std::string& link, const std::string& from, const std::string& log, bool entry, int page);
   void Queue(Item item);
@@ -156,8 +162,8 @@ class Walk {
   void NoteRegistry(const base::Json& entry);
   // Reads the message registries the log entries need, after the walk.
   void Registries();
-  // Reads one document outside the walk into the archive; its body, or
-  // nothing when it could not be read.
+  // Reads one document outside the walk (a registry) into the archive; the
+  // document, or nothing when it could not be read.
   std::optional<base::Json> FetchOne(const std::string& path);
   // Whether anything known is unread; the lock is held.
   bool Pending() const {
@@ -259,32 +265,39 @@ std::string Walk::Mask(std::string body, const std::string& path, bool json) {
   return base::MarshalIndent(*doc);
 }
 
-void Walk::Fetch(const Item& item) {
-  redfish::Reply r = c_.Get(ctx_, item.path);
-  if (ctx_.Done()) return;
+std::optional<base::Result<base::Json>> Walk::Read(const std::string& path, int page, const std::string& log) {
+  redfish::Reply r = c_.Get(ctx_, path);
+  if (ctx_.Done()) return std::nullopt;
   const bool ok = !r.error && r.response.status_code >= 200 && r.response.status_code < 300;
   if (!ok) {
     std::lock_guard lock(mu_);
     std::string why = r.error ? r.error.Text() : fmt::format("HTTP {}", r.response.status_code);
-    failed_[item.path] = {r.response.status_code, why};
-    if (!item.log.empty()) {
-      if (auto it = logs_.find(item.log); it != logs_.end() && it->second.error.empty()) it->second.error = why;
+    failed_[path] = {r.response.status_code, why};
+    if (!log.empty()) {
+      if (auto it = logs_.find(log); it != logs_.end() && it->second.error.empty()) it->second.error = why;
     }
-    return;
+    return std::nullopt;
   }
   auto parsed = base::ParseJson(r.response.body);
   const int64_t size = static_cast<int64_t>(r.response.body.size());
-  std::string body = Mask(std::move(r.response.body), item.path, parsed.ok());
-  const std::string file = EntryName(item.path, item.page);
+  std::string body = Mask(std::move(r.response.body), path, parsed.ok());
+  const std::string file = EntryName(path, page);
   {
     std::lock_guard zl(zip_mu_);
     if (!zip_err_) zip_err_ = zip_.Add(file, body);
   }
-
   std::lock_guard lock(mu_);
   ++stored_;
   bytes_ += size;
-  resources_[item.path] = {file, r.response.status_code, size};
+  resources_[path] = {file, r.response.status_code, size};
+  return parsed;
+}
+
+void Walk::Fetch(const Item& item) {
+  auto read = Read(item.path, item.page, item.log);
+  if (!read) return;
+  const base::Result<base::Json>& parsed = *read;
+  std::lock_guard lock(mu_);
   if (parsed.ok()) {
     const base::Json& doc = *parsed;
     if (item.path == kRoot) {
@@ -386,25 +399,12 @@ void Walk::NoteRegistry(const base::Json& entry) {
 }
 
 std::optional<base::Json> Walk::FetchOne(const std::string& path) {
-  redfish::Reply r = c_.Get(ctx_, path);
-  if (ctx_.Done()) return std::nullopt;
+  auto read = Read(path, 1, "");
+  if (!read) return std::nullopt;
   std::lock_guard lock(mu_);
-  if (r.error || r.response.status_code < 200 || r.response.status_code >= 300) {
-    failed_[path] = {r.response.status_code, r.error ? r.error.Text() : fmt::format("HTTP {}", r.response.status_code)};
-    return std::nullopt;
-  }
-  auto parsed = base::ParseJson(r.response.body);
-  const std::string file = EntryName(path, 1);
-  {
-    std::lock_guard zl(zip_mu_);
-    if (!zip_err_) zip_err_ = zip_.Add(file, r.response.body);
-  }
-  ++stored_;
-  bytes_ += static_cast<int64_t>(r.response.body.size());
-  resources_[path] = {file, r.response.status_code, static_cast<int64_t>(r.response.body.size())};
   registry_docs_.push_back(path);
-  if (!parsed.ok()) return std::nullopt;
-  return std::move(*parsed);
+  if (!read->ok()) return std::nullopt;
+  return std::move(**read);
 }
 
 // The registries are left out of the walk (they are large and the same on
