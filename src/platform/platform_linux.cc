@@ -27,8 +27,16 @@ void PrepareProcess() {
 #endif
 }
 
+// Under a sanitizer its own allocator holds the heap: glibc's trim then
+// walks arenas glibc never set up, and crashes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTROV_OWN_ALLOCATOR 0
+#else
+#define KESTROV_OWN_ALLOCATOR 1
+#endif
+
 void ReleaseFreeMemory() {
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && KESTROV_OWN_ALLOCATOR
   malloc_trim(0);
 #endif
 }
