@@ -130,6 +130,7 @@ base::Result<DeviceHealth> Analyze(const std::string& dir, const Options& option
 
   bool read_any = false;
   bool snapshot = false;
+  std::vector<std::pair<std::string, std::string>> cli;  // a network device's output: name, path
   if (const base::Json* files = base::ArrayMember(m, "files")) {
     for (const base::Json& f : *files) {
       if (!f.is_object()) continue;
@@ -160,8 +161,18 @@ base::Result<DeviceHealth> Analyze(const std::string& dir, const Options& option
         take(internal::FromLinuxArchive(path, h.notes));
         continue;
       }
+      if (h.type == "network" && base::HasSuffix(base::ToLowerASCII(name), ".txt")) {
+        cli.emplace_back(name, path);
+        continue;
+      }
       if (main && VendorPackage(h.log_type))
         h.notes.push_back(fmt::format("厂商诊断包 {} 需由厂商分析，本报告不分析其内容", name));
+    }
+  }
+  if (!cli.empty()) {
+    if (auto found = internal::FromCLIFiles(cli, at, options, h.notes)) {
+      read_any = true;
+      for (auto& x : *found) h.findings.push_back(std::move(x));
     }
   }
   if (h.type == "server" && !snapshot)

@@ -415,6 +415,197 @@ TEST(LinuxFindingsTest, Items) {
   EXPECT_EQ(notes, std::vector<std::string>{"巡检包里没有可读的巡检项"});
 }
 
+// Recorded output of real network devices (testing/fixtures/realcli), each
+// under the file name the collector gives its command. Where a case changes
+// the recorded text to show a fault, the change is one value and said so.
+std::string RealCLI(const std::string& name) {
+  auto text = base::ReadFile(KESTROV_FIXTURES "/realcli/" + name);
+  EXPECT_TRUE(text.ok()) << name;
+  return text.ok() ? *text : "";
+}
+
+std::string Replaced(std::string text, std::string_view from, std::string_view to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// "component|severity" of each finding, in order.
+std::vector<std::string> Brief(const std::vector<Finding>& found) {
+  std::vector<std::string> out;
+  for (const auto& f : found) out.push_back(fmt::format("{}|{}", f.component, SeverityText(f.severity)));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+base::SysTime At(std::string_view rfc3339) { return *base::ParseRFC3339(rfc3339); }
+
+TEST(NetdevFindingsTest, RecordedOutputs) {
+  struct Case {
+    std::string file;  // as saved by the collector
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const std::string log_line =
+      "000052: Dec  2 12:10:01.112: %PLATFORM_ENV-1-PWR_FAIL: Power supply 2 has failed or been turned off\n";
+  const std::vector<Case> cases = {
+      // A supply without input power; empty bays are no fault.
+      {"show-environment-power-all.txt", RealCLI("ios-c3850.env-power.txt"), {"电源 2B|故障"}},
+      {"show-environment-temperature.txt", RealCLI("ios-c3850.env-temperature.txt"), {}},
+      // One state turned red.
+      {"show-environment-temperature.txt",
+       Replaced(RealCLI("ios-c3850.env-temperature.txt"),
+                "Hotspot Temperature Value: 69 Degree Celsius\nTemperature State: GREEN",
+                "Hotspot Temperature Value: 131 Degree Celsius\nTemperature State: RED"),
+       {"温度 Switch 2 Hotspot|故障"}},
+      {"show-environment.txt", RealCLI("nxos-n7k.environment.txt"), {}},
+      {"show-environment.txt", Replaced(RealCLI("nxos-n7k.environment.txt"), "Fan_in_PS2      --                   --         Ok",
+                                        "Fan_in_PS2      --                   --         Failure"),
+       {"风扇 Fan_in_PS2|故障"}},
+      {"display-device.txt", RealCLI("vrp-ce12808s.device.txt"), {}},
+      {"display-device.txt",
+       Replaced(RealCLI("vrp-ce12808s.device.txt"), "PWR3  -      PHD-3000WA               Present  On    Registered   Normal  ",
+                "PWR3  -      PHD-3000WA               Present  On    Registered   Abnormal"),
+       {"电源 PWR3|故障"}},
+      // A configured board that is offline is no fault.
+      {"display-device.txt", RealCLI("vrp-ce6850.device-all.txt"), {}},
+      {"display-device.txt",
+       Replaced(RealCLI("vrp-ce6850.device-all.txt"), "FAN1   FAN-40SA-B          Present  On    Registered   Normal",
+                "FAN1   FAN-40SA-B          Present  On    Registered   Minor "),
+       {"风扇 1 FAN1|警告"}},
+      {"display-device-temperature-all.txt", RealCLI("vrp.device-temperature.txt"), {}},
+      {"display-device-temperature-all.txt",
+       Replaced(RealCLI("vrp.device-temperature.txt"), "LSW-1         Normal ", "LSW-1         Major  "),
+       {"温度 1 LSW-1|故障"}},
+      // An err-disabled port and a suspended member; notconnect, disabled
+      // and monitoring ports are no fault.
+      {"show-interfaces-status.txt", RealCLI("ios.interfaces-status.txt"),
+       {"端口 Gi1/0/16|警告", "端口 Gi1/0/7|警告"}},
+      // Down, administratively down, output drops: no fault.
+      {"show-interfaces.txt", RealCLI("ios.interfaces.txt"), {}},
+      {"show-interfaces.txt",
+       Replaced(Replaced(RealCLI("ios.interfaces.txt"), "TenGigabitEthernet1/1/4 is up, line protocol is up (connected)",
+                         "TenGigabitEthernet1/1/4 is up, line protocol is down (notconnect)"),
+                "     0 input errors, 0 CRC, 0 frame, 0 overrun, 0 ignored\n     0 input packets with dribble condition detected\n     37553221421",
+                "     1523 input errors, 1519 CRC, 0 frame, 0 overrun, 0 ignored\n     0 input packets with dribble condition detected\n     37553221421"),
+       {"端口 TenGigabitEthernet1/1/4|警告"}},
+      {"show-interfaces.txt",
+       Replaced(RealCLI("ios.interfaces.txt"), "TenGigabitEthernet1/1/5 is administratively down, line protocol is down (disabled)",
+                "TenGigabitEthernet1/1/5 is down, line protocol is down (err-disabled)"),
+       {"端口 TenGigabitEthernet1/1/5|警告"}},
+      // Protocol down on an up trunk; input errors on a member.
+      {"display-interface-brief.txt", RealCLI("vrp.interface-brief.txt"),
+       {"端口 Eth-Trunk4|警告", "端口 Eth-Trunk5|警告", "端口 GigabitEthernet16/0/1|警告"}},
+      {"display-interface.txt", RealCLI("vrp.interface.txt"), {}},
+      {"display-interface.txt",
+       Replaced(RealCLI("vrp.interface.txt"), "GigabitEthernet0/0/01 current state : UP",
+                "GigabitEthernet0/0/01 current state : ERROR DOWN(BPDU protection)"),
+       {"端口 GigabitEthernet0/0/01|警告"}},
+      {"display-interface.txt",
+       Replaced(RealCLI("vrp.interface.txt"), "  Total Error:                      0\n  CRC:                              0,  Giants:                              0\n  Jabbers",
+                "  Total Error:                     37\n  CRC:                             37,  Giants:                              0\n  Jabbers"),
+       {"端口 GigabitEthernet0/0/01|提示"}},
+      // Spoofing loopbacks and ports down without a link are no fault.
+      {"display-interface-brief.txt", RealCLI("cw.interface-brief.txt"), {}},
+      {"display-interface.txt", RealCLI("cw.interface.txt"), {}},
+      {"display-interface.txt",
+       Replaced(RealCLI("cw.interface.txt"), " Input:  0 input errors, 0 runts", " Input:  2210 input errors, 0 runts"),
+       {"端口 Ten-GigabitEthernet2/0/0/48|警告"}},
+      {"show-processes-cpu.txt", RealCLI("ios.processes-cpu.txt"), {}},
+      {"show-processes-cpu.txt", Replaced(RealCLI("ios.processes-cpu.txt"), "five minutes: 0%", "five minutes: 93%"),
+       {"CPU|警告"}},
+      // Levels 5 and 6 are not reported; a level 1 message within the window is.
+      {"show-logging.txt", RealCLI("ios-c2900.logging.txt"), {}},
+      {"show-logging.txt", RealCLI("ios-c2900.logging.txt") + log_line, {"日志 PLATFORM_ENV-1-PWR_FAIL|故障"}},
+      // Up for 15 hours.
+      {"display-version.txt", RealCLI("vrp-ar617vw-v300r019.version.txt"), {"系统|提示"}},
+      {"show-version.txt", RealCLI("ios-c921-15.8m.version.txt"), {}},
+      {"show-version.txt", RealCLI("nx-aci-14.0.version.txt"), {}},
+      {"display-version.txt", RealCLI("cw-ff5945-7.1.070.version.txt"), {}},
+      // Inventories are no evidence of faults.
+      {"display-device-manuinfo.txt", RealCLI("cw7-s12511-irf.manuinfo.txt"), {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> notes;
+    auto found = internal::FromCLIText({{c.file, c.text}}, At("2026-12-18T10:00:00+08:00"), {}, notes);
+    std::vector<std::string> want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Brief(found), want) << c.file << "\n" << c.text.substr(0, 300);
+    for (const auto& f : found) {
+      EXPECT_EQ(f.file, c.file);
+      EXPECT_FALSE(f.title.empty());
+      EXPECT_FALSE(f.where.empty());
+    }
+  }
+}
+
+// A diagnostic output holds many commands: each is read by its own rules,
+// the log read twice (in the output and in its own file) counts once, the
+// window follows the device's clock, and plainly wrong dates are kept and
+// marked.
+TEST(NetdevFindingsTest, DiagnosticOutputOfManyCommands) {
+  auto section = [](std::string_view command, const std::string& text) {
+    return fmt::format("------------------ {} ------------------\n\n{}\n\n", command, text);
+  };
+  const std::string logs =
+      "*Mar  1 00:00:09.511: %PLATFORM_ENV-1-PWR_FAIL: Power supply 2 has failed or been turned off\n"
+      "000060: Dec  2 12:10:01.112: %PLATFORM_ENV-1-PWR_FAIL: Power supply 2 has failed or been turned off\n"
+      "000061: Dec  5 08:00:00.000: %PLATFORM_ENV-1-PWR_FAIL: Power supply 2 has failed or been turned off\n"
+      "000062: Oct  1 08:00:00.000: %SYS-2-MALLOCFAIL: Memory allocation of 65536 bytes failed\n";
+  const std::string tech = section("show version", RealCLI("ios-c921-15.8m.version.txt")) +
+                           section("show clock", "*10:31:02.123 UTC Tue Dec 8 2026") +
+                           section("show running-config", "hostname core-01\ninterface Gi1/0/1\n description Status: FAILED uplink\n") +
+                           section("show environment power all", RealCLI("ios-c3850.env-power.txt")) +
+                           section("show interfaces status", RealCLI("ios.interfaces-status.txt")) +
+                           section("show logging", RealCLI("ios-c2900.logging.txt") + logs) +
+                           section("show processes cpu", RealCLI("ios.processes-cpu.txt"));
+  std::vector<std::string> notes;
+  // The dates have no year: the device's clock (8 December 2026) places
+  // them, and October falls out of a 30-day window before it.
+  auto found = internal::FromCLIText({{"show-tech-support.txt", tech}, {"show-logging.txt", RealCLI("ios-c2900.logging.txt") + logs}},
+                                     At("2026-12-18T10:00:00+08:00"), {}, notes);
+  EXPECT_EQ(Brief(found), (std::vector<std::string>{"日志 PLATFORM_ENV-1-PWR_FAIL|故障", "电源 2B|故障", "端口 Gi1/0/16|警告",
+                                                    "端口 Gi1/0/7|警告"}));
+  EXPECT_TRUE(notes.empty());
+  for (const auto& f : found) {
+    EXPECT_EQ(f.file, "show-tech-support.txt") << f.component;
+    if (f.component != "日志 PLATFORM_ENV-1-PWR_FAIL") continue;
+    EXPECT_EQ(f.count, 3);  // 2 and 5 December, and the one of 1 March (a clock never set) marked
+    EXPECT_EQ(f.first, "2026-12-02 12:10:01");
+    EXPECT_EQ(f.last, "2026-12-05 08:00:00");
+    EXPECT_TRUE(f.bad_date);
+  }
+
+  // A longer window takes October in.
+  found = internal::FromCLIText({{"show-tech-support.txt", tech}}, At("2026-12-18T10:00:00+08:00"),
+                                {.window_days = 90}, notes);
+  EXPECT_EQ(std::count_if(found.begin(), found.end(), [](const Finding& f) { return f.component == "日志 SYS-2-MALLOCFAIL"; }),
+            1);
+
+  // Huawei's and H3C's headers and log lines.
+  const std::string vrp = "===============display version===============\n" + RealCLI("vrp-ar617vw-v300r019.version.txt") +
+                          "\n===============display device===============\n" +
+                          Replaced(RealCLI("vrp-ce12808s.device.txt"), "FAN4  -      FAN-600A-B               Present  On    Registered   Normal",
+                                   "FAN4  -      FAN-600A-B               Present  On    Registered   Abnormal") +
+                          "\n===============display logbuffer===============\n"
+                          "Dec 17 2026 21:14:03+08:00 CORE %%01DEV/1/FAN_FAIL(l)[3]:Fan 4 failed.\n"
+                          "Dec 17 2026 21:14:05+08:00 CORE %%01IFNET/4/LINK_STATE(l)[4]:The line protocol IP on the interface Vlanif10 has entered the DOWN state.\n";
+  found = internal::FromCLIText({{"display-diagnostic-information.txt", vrp}}, At("2026-12-18T10:00:00+08:00"), {}, notes);
+  EXPECT_EQ(Brief(found), (std::vector<std::string>{"日志 DEV/1/FAN_FAIL|故障", "系统|提示", "风扇 FAN4|故障"}));
+  const std::string comware = "  =============display logbuffer=============\n"
+                              "%Dec 16 09:12:44:521 2026 H3C DEV/2/POWER_FAILED: Power 2 failed.\n"
+                              "%Dec 16 09:12:45:001 2026 H3C SHELL/5/SHELL_LOGIN: admin logged in from 10.0.0.9.\n";
+  found = internal::FromCLIText({{"display-diagnostic-information.txt", comware}}, At("2026-12-18T10:00:00+08:00"), {}, notes);
+  EXPECT_EQ(Brief(found), (std::vector<std::string>{"日志 DEV/2/POWER_FAILED|警告"}));
+
+  // Text with no command it knows says so.
+  notes.clear();
+  found = internal::FromCLIText({{"show-tech-support.txt", "nothing here\n"}}, At("2026-12-18T10:00:00+08:00"), {}, notes);
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(notes.size(), 1u);
+}
+
 // A result folder: the snapshot beside a vendor's package, the verdict, and
 // folders that are no result.
 TEST(AnalyzeTest, ResultFolders) {
@@ -456,6 +647,37 @@ TEST(AnalyzeTest, ResultFolders) {
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(h->verdict, Verdict::kUnknown) << h->notes.front();
   EXPECT_FALSE(h->notes.empty());
+
+  // A switch: its diagnostic output and its log, each finding under the
+  // file it was read in; a healthy one is 正常.
+  testing::TempDir sw;
+  ASSERT_FALSE(base::WriteFileMode(sw.Join("show-tech-support.txt"),
+                                   "------------------ show environment power all ------------------\n" +
+                                       RealCLI("ios-c3850.env-power.txt"),
+                                   0644));
+  ASSERT_FALSE(base::WriteFileMode(sw.Join("show-logging.txt"),
+                                   "000060: Dec  2 12:10:01.112: %PLATFORM_ENV-1-PWR_FAIL: Power supply 2 has failed\n", 0644));
+  const std::string switch_manifest = R"({"collected_at":"2026-12-18T08:00:00+08:00",
+      "device":{"type":"network","vendor":"Cisco","model":"C9300-48P"},"log":{"type":"cisco.ios.showtech"},
+      "files":[{"name":"show-tech-support.txt","role":"main"},{"name":"show-logging.txt","role":"extra"}]})";
+  ASSERT_FALSE(base::WriteFileMode(sw.Join("manifest.json"), switch_manifest, 0644));
+  h = Analyze(sw.path());
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->verdict, Verdict::kFault);
+  ASSERT_EQ(h->findings.size(), 2u);
+  std::map<std::string, std::string> files;
+  for (const auto& f : h->findings) files[f.component] = f.file;
+  EXPECT_EQ(files["电源 2B"], "show-tech-support.txt");
+  EXPECT_EQ(files["日志 PLATFORM_ENV-1-PWR_FAIL"], "show-logging.txt");
+  ASSERT_FALSE(base::WriteFileMode(sw.Join("show-tech-support.txt"),
+                                   "------------------ show environment power all ------------------\n" +
+                                       Replaced(RealCLI("ios-c3850.env-power.txt"), "No Input Power  Bad      Bad ",
+                                                "OK              Good     Good"),
+                                   0644));
+  ASSERT_FALSE(base::WriteFileMode(sw.Join("show-logging.txt"), "", 0644));
+  h = Analyze(sw.path());
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->verdict, Verdict::kOK) << (h->findings.empty() ? "" : h->findings[0].title);
 
   testing::TempDir empty;
   EXPECT_TRUE(Analyze(empty.path()).error().Text().starts_with("不是结果文件夹")) << Analyze(empty.path()).error().Text();

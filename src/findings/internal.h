@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "findings/findings.h"
@@ -30,5 +32,17 @@ std::optional<std::vector<Finding>> FromLinuxArchive(const std::string& path, st
 // The findings of a NAS unit's inspection package (its inspection.json);
 // nullopt when it cannot be read (a note says so).
 std::optional<std::vector<Finding>> FromNASArchive(const std::string& path, std::vector<std::string>& notes);
+
+// A network device's command output: each file's name and its text (or its
+// path). A file's name says its command ("show-logging.txt"); a diagnostic
+// output holds many commands, told apart by the headers between them.
+std::vector<Finding> FromCLIText(const std::vector<std::pair<std::string, std::string>>& files,
+                                 base::SysTime collected, const Options& options, std::vector<std::string>& notes);
+// nullopt when none of the files could be read.
+std::optional<std::vector<Finding>> FromCLIFiles(const std::vector<std::pair<std::string, std::string>>& files,
+                                                 base::SysTime collected, const Options& options,
+                                                 std::vector<std::string>& notes);
+// "show-logging.txt" → "show logging".
+std::string CommandOfFile(std::string_view name);
 
 }  // namespace kestrov::findings::internal

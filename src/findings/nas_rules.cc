@@ -32,6 +32,8 @@ std::string Str(const Json& j, std::string_view name) { return base::StringOr(j,
 void AddToPart(std::vector<Finding>& out, std::map<std::string, size_t>& by_part, Finding f) {
   if (auto at = by_part.find(f.component); at != by_part.end()) {
     Finding& x = out[at->second];
+    // The same thing said twice (two commands, two files) counts once.
+    if (x.title == f.title || (!x.detail.empty() && x.detail.find(f.title) != std::string::npos)) return;
     std::string other = f.title;
     if (f.severity > x.severity) {
       std::swap(other, x.title);
