@@ -154,7 +154,7 @@ base::Result<DeviceHealth> Analyze(const std::string& dir, const Options& option
         continue;
       }
       if (main && h.log_type == "synology.dsm.inspection") {
-        take(internal::FromNASArchive(path, h.notes));
+        take(internal::FromNASArchive(path, at, options, h.notes));
         continue;
       }
       if (main && (h.log_type == "kestrov.linux.pm" || h.log_type == "pemblor.linux.pm")) {

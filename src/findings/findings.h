@@ -96,6 +96,10 @@ std::vector<Finding> FromSnapshot(std::string_view zip, base::SysTime collected,
                                   std::vector<std::string>& notes);
 
 // A NAS unit's inspection index (inspection.json of its package).
+// Error logs count within the window before collected.
+std::vector<Finding> FromNASInspection(const base::Json& index, base::SysTime collected, const Options& options,
+                                       std::vector<std::string>& notes);
+// As above, collected now.
 std::vector<Finding> FromNASInspection(const base::Json& index, std::vector<std::string>& notes);
 
 }  // namespace internal

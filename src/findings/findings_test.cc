@@ -352,6 +352,34 @@ TEST(NASFindingsTest, Table) {
                        "警告|存储|存储空间 /volume1|已用 97%",
                    }));
   EXPECT_TRUE(notes.empty());
+
+  // Recent error logs: the database's records of error level and above
+  // within the window, a finding a message; an old error, warnings and
+  // information are none; a log file's lines only where they tell of a disk.
+  // 1797580800 is 2026-12-18 08:00 UTC.
+  base::Json logs = {{"evidence", base::Json::array({
+      item("log_System_db", "log", "System",
+           "id,utcsec,ldate,ltime,level,who,msg\n"
+           "9,1797570000,2026/12/18,05:00:00,err,SYSTEM,\"Volume 1 (Btrfs) checksum mismatch, data may be damaged\"\n"
+           "8,1797560000,2026/12/18,02:13:20,err,SYSTEM,\"Volume 1 (Btrfs) checksum mismatch, data may be damaged\"\n"
+           "7,1797550000,2026/12/17,23:26:40,crit,SYSTEM,Storage Pool 1 has crashed\n"
+           "6,1797540000,2026/12/17,20:40:00,warn,SYSTEM,Fan speed was set to quiet mode\n"
+           "5,1797530000,2026/12/17,17:53:20,info,admin,\"User [admin] logged in from [10.0.0.9] via [DSM]\"\n"
+           "4,1790000000,2026/09/21,13:33:20,err,SYSTEM,An old error outside the window\n"),
+      item("log_Connection_file", "log", "Connection",
+           "2026-12-17T10:00:00+08:00 nas kernel: [ 812.112] Buffer I/O error on dev sata2, logical block 0\n"
+           "2026-12-17T10:00:05+08:00 nas synoscgi: session timeout\n"),
+  })}};
+  lines.clear();
+  const auto at = base::SysTime(std::chrono::seconds(1797580800));
+  for (const auto& f : internal::FromNASInspection(logs, at, {}, notes))
+    lines.push_back(fmt::format("{}|{}|{}|{}|{}", SeverityText(f.severity), f.component, f.title, f.count, f.first));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "故障|日志 System|Storage Pool 1 has crashed|1|2026-12-17T23:26:40Z",
+                       "警告|日志 System|Volume 1 (Btrfs) checksum mismatch, data may be damaged|2|2026-12-18T02:13:20Z",
+                       "警告|磁盘 I/O|磁盘 I/O 错误|1|",
+                   }));
   EXPECT_TRUE(internal::FromNASInspection(base::Json::object(), notes).empty());
   EXPECT_EQ(notes, std::vector<std::string>{"inspection.json 里没有巡检项"});
 }

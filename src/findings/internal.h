@@ -31,7 +31,12 @@ std::optional<std::vector<Finding>> FromLinuxArchive(const std::string& path, st
 
 // The findings of a NAS unit's inspection package (its inspection.json);
 // nullopt when it cannot be read (a note says so).
-std::optional<std::vector<Finding>> FromNASArchive(const std::string& path, std::vector<std::string>& notes);
+std::optional<std::vector<Finding>> FromNASArchive(const std::string& path, base::SysTime collected,
+                                                   const Options& options, std::vector<std::string>& notes);
+
+// Hardware errors in kernel and log lines (machine checks, EDAC, I/O
+// errors), a finding a kind.
+void HardwareErrors(std::string_view text, const std::string& where, std::vector<Finding>& out);
 
 // A network device's command output: each file's name and its text (or its
 // path). A file's name says its command ("show-logging.txt"); a diagnostic

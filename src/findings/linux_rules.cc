@@ -88,7 +88,8 @@ void FailedUnits(std::string_view text, const std::string& where, std::vector<Fi
   out.push_back(std::move(f));
 }
 
-// Hardware errors in kernel and journal messages, a finding a kind.
+}  // namespace
+
 void HardwareErrors(std::string_view text, const std::string& where, std::vector<Finding>& out) {
   struct Kind {
     const char* component;
@@ -123,6 +124,8 @@ void HardwareErrors(std::string_view text, const std::string& where, std::vector
     out.push_back(std::move(f));
   }
 }
+
+namespace {
 
 // Processes the kernel killed for want of memory.
 void OOM(std::string_view text, const std::string& where, std::vector<Finding>& out) {

@@ -1,12 +1,14 @@
 // Findings from a NAS unit's inspection (synology-inspection.zip and its
 // inspection.json): arrays degraded or failed, disks that fail their health
-// check or SMART or have bad sectors, volumes nearly full.
+// check or SMART or have bad sectors, volumes nearly full, recent error logs.
 #include <archive.h>
 #include <archive_entry.h>
 #include <re2/re2.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 
@@ -151,9 +153,124 @@ void Capacity(const std::string& text, const std::string& where, std::vector<Fin
   }
 }
 
+// The records of CSV text (sqlite3 -csv): quoted fields may hold commas,
+// quotes and line breaks.
+std::vector<std::vector<std::string>> CSVRecords(std::string_view text, size_t max_records) {
+  std::vector<std::vector<std::string>> out;
+  std::vector<std::string> record;
+  std::string field;
+  bool quoted = false, was_quoted = false;
+  for (size_t i = 0; i < text.size() && out.size() < max_records; ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field.push_back('"');
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field.push_back(c);
+      }
+      continue;
+    }
+    if (c == '"' && field.empty() && !was_quoted) {
+      quoted = was_quoted = true;
+    } else if (c == ',') {
+      record.push_back(std::move(field));
+      field.clear();
+      was_quoted = false;
+    } else if (c == '\n') {
+      if (!field.empty() && field.back() == '\r') field.pop_back();
+      record.push_back(std::move(field));
+      out.push_back(std::move(record));
+      record.clear();
+      field.clear();
+      was_quoted = false;
+    } else {
+      field.push_back(c);
+    }
+  }
+  if (!field.empty() || !record.empty()) {
+    record.push_back(std::move(field));
+    if (out.size() < max_records) out.push_back(std::move(record));
+  }
+  return out;
+}
+
+// The DSM log database's records (read as CSV with a header): records of
+// error level and above within the window, a finding a message, with how
+// often and when.
+void ErrorLogs(const std::string& text, const std::string& source, const std::string& where, base::SysTime collected,
+               const Options& options, std::vector<Finding>& out) {
+  auto records = CSVRecords(text, 100000);
+  if (records.size() < 2) return;
+  const auto& header = records[0];
+  auto column = [&](std::initializer_list<std::string_view> names) -> int {
+    for (size_t i = 0; i < header.size(); ++i)
+      for (std::string_view n : names)
+        if (base::EqualFoldASCII(base::TrimSpace(header[i]), n)) return static_cast<int>(i);
+    return -1;
+  };
+  const int level = column({"level", "severity", "priority"}), msg = column({"msg", "message", "event", "desc"});
+  const int sec = column({"utcsec", "time", "timestamp"});
+  const int date = column({"ldate", "date"}), clock = column({"ltime"});
+  if (level < 0 || msg < 0) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(collected.time_since_epoch()).count();
+  const int64_t from = now - int64_t{options.window_days} * 86400;
+  struct Group {
+    int count = 0;
+    bool critical = false;
+    std::string first, last;
+  };
+  std::map<std::string, Group> groups;
+  auto at = [](const std::vector<std::string>& r, int i) -> std::string {
+    return i >= 0 && static_cast<size_t>(i) < r.size() ? r[static_cast<size_t>(i)] : "";
+  };
+  for (size_t i = 1; i < records.size(); ++i) {
+    const auto& r = records[i];
+    const std::string l = base::ToLowerASCII(base::TrimSpace(at(r, level)));
+    const bool critical = l == "crit" || l == "critical" || l == "alert" || l == "emerg" || l == "emergency";
+    if (!critical && l != "err" && l != "error") continue;
+    std::string when;
+    int64_t t = 0;
+    const std::string v = at(r, sec);
+    if (!v.empty() && v.size() < 12 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      t = std::stoll(v);
+      if (t < from || t > now + 86400) continue;
+      when = base::FormatRFC3339UTC(base::SysTime(std::chrono::seconds(t)));
+    } else {
+      when = std::string(base::TrimSpace(at(r, date) + " " + at(r, clock)));
+    }
+    std::string message(base::TruncateRunes(base::TrimSpace(at(r, msg)), 200));
+    if (message.empty()) continue;
+    Group& g = groups[message];
+    if (g.count++ == 0 || (!when.empty() && (g.first.empty() || when < g.first))) g.first = when;
+    if (when > g.last) g.last = when;
+    g.critical = g.critical || critical;
+  }
+  for (const auto& [message, g] : groups) {
+    Finding f;
+    f.component = "日志 " + source;
+    f.severity = g.critical ? Severity::kFault : Severity::kWarning;
+    f.kind = std::string(kSystem);
+    f.title = message;
+    f.count = g.count;
+    f.first = g.first;
+    f.last = g.last;
+    f.where = where;
+    f.suggestion = "按日志内容排查；同类错误仍在出现时请联系厂商。";
+    out.push_back(std::move(f));
+  }
+}
+
 }  // namespace
 
 std::vector<Finding> FromNASInspection(const Json& index, std::vector<std::string>& notes) {
+  return FromNASInspection(index, std::chrono::system_clock::now(), {}, notes);
+}
+
+std::vector<Finding> FromNASInspection(const Json& index, base::SysTime collected, const Options& options,
+                                       std::vector<std::string>& notes) {
   std::vector<Finding> out;
   std::map<std::string, size_t> by_part;
   const Json* evidence = base::ArrayMember(index, "evidence");
@@ -186,12 +303,23 @@ std::vector<Finding> FromNASInspection(const Json& index, std::vector<std::strin
       }
     } else if (category == "smart") {
       Smart(text, target, where, out, by_part);
+    } else if (category == "log") {
+      // The database's records by level; a dump or a log file's lines only
+      // where they tell of a failing disk.
+      if (id.ends_with("_db")) {
+        ErrorLogs(text, target, where, collected, options, out);
+      } else {
+        std::vector<Finding> io;
+        HardwareErrors(text, where, io);
+        for (auto& f : io) AddToPart(out, by_part, std::move(f));
+      }
     }
   }
   return out;
 }
 
-std::optional<std::vector<Finding>> FromNASArchive(const std::string& path, std::vector<std::string>& notes) {
+std::optional<std::vector<Finding>> FromNASArchive(const std::string& path, base::SysTime collected,
+                                                   const Options& options, std::vector<std::string>& notes) {
   base::ScopedUTF8Locale utf8;
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   archive_read_support_format_zip(a.get());
@@ -216,7 +344,7 @@ std::optional<std::vector<Finding>> FromNASArchive(const std::string& path, std:
       notes.push_back("巡检包里的 inspection.json 读不出来");
       return std::nullopt;
     }
-    return FromNASInspection(*parsed, notes);
+    return FromNASInspection(*parsed, collected, options, notes);
   }
   notes.push_back("巡检包里没有 inspection.json");
   return std::nullopt;

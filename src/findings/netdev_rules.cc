@@ -165,7 +165,7 @@ std::string Collapse(std::string_view s) {
     if (!out.empty()) out += ' ';
     out += w;
   }
-  return Cut(out, 80);
+  return out;
 }
 
 struct LogGroup {
@@ -239,6 +239,8 @@ class CLIReader {
   void Port(const std::string& name, Severity s, std::string title, std::string suggestion);
   std::string Where() const { return fmt::format("{}，第 {} 行", command_.empty() ? "输出" : command_, line_no_); }
   void Add(Finding f) {
+    f.component = Cut(f.component, 80);
+    f.title = Cut(f.title, 300);
     if (f.file.empty()) f.file = file_;
     if (f.where.empty()) f.where = Where();
     AddToPart(out_, by_part_, std::move(f));
@@ -283,7 +285,7 @@ class CLIReader {
 
 void CLIReader::SetSection(std::string command) {
   EndPort();
-  command_ = Collapse(command);
+  command_ = Cut(Collapse(command), 80);
   section_ = Classify(command_);
   if (section_ != Section::kOther) recognised_ = true;
   table_.reset();
@@ -428,7 +430,7 @@ void CLIReader::Env(std::string_view line, const std::string& trimmed) {
                   (unit_.empty() ? id : Collapse(unit_ + " " + id));
     f.severity = s == State::kFault ? Severity::kFault : Severity::kWarning;
     f.title = fmt::format("状态：{}", cell);
-    f.detail = Collapse(trimmed);
+    f.detail = Cut(Collapse(trimmed), 300);
     Add(std::move(f));
     break;
   }
@@ -460,7 +462,7 @@ void CLIReader::Alarm(const std::string& trimmed) {
                : s == "minor"                                 ? Severity::kWarning
                                                               : Severity::kInfo;
   f.title = fmt::format("活动告警（{}）：{}", sev, Cut(Collapse(text), 200));
-  f.detail = Collapse(trimmed);
+  f.detail = Cut(Collapse(trimmed), 300);
   f.suggestion = "按告警说明排查；告警清除后再核对一次。";
   Add(std::move(f));
 }
@@ -672,13 +674,13 @@ void CLIReader::Version(const std::string& trimmed) {
       any = true;
     }
     if (any) {
-      uptime_ = Collapse(text);
+      uptime_ = Cut(Collapse(text), 80);
       uptime_seconds_ = total;
       version_where_ = {file_, Where()};
     }
     return;
   }
-  if (reboot_reason_.empty() && RE2::PartialMatch(trimmed, reason, &text)) reboot_reason_ = Collapse(text);
+  if (reboot_reason_.empty() && RE2::PartialMatch(trimmed, reason, &text)) reboot_reason_ = Cut(Collapse(text), 200);
 }
 
 // ---- the device's clock ----
@@ -852,7 +854,7 @@ std::vector<Finding> CLIReader::Finish() {
     const int count = in_window + bad + g.undated + g.more;
     if (count == 0) continue;
     Finding f;
-    f.component = "日志 " + g.name;
+    f.component = Cut("日志 " + g.name, 80);
     f.kind = std::string(kSystem);
     f.severity = g.level <= 1 ? Severity::kFault : Severity::kWarning;
     f.title = g.message.empty() ? g.name : g.message;

@@ -6,7 +6,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { startProgram, startDevsim, openBrowser, openWindow, outDir, addDevice } from './helpers.mjs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { pathToFileURL } from 'node:url';
+import { startProgram, startDevsim, openBrowser, openWindow, outDir, addDevice, exe, newPage } from './helpers.mjs';
 
 test('health report: collect a faulty board, see its health, open and print the report', { timeout: 240000 }, async () => {
   const sim = await startDevsim(['--scenario', 'gigabyte', '--fault', 'health', '--fault', 'no-diagnostic']);
@@ -83,5 +87,58 @@ test('health report: collect a faulty board, see its health, open and print the 
     await browser.close();
     await prog.stop();
     await sim.stop();
+  }
+});
+
+// A long report printed on A4 keeps every row on one page: a switch whose
+// log holds many severe messages of different lengths gives a findings
+// table over several pages; the PDF's text, read back by poppler's
+// pdftotext page by page, holds each row's first and last word on one page.
+test('health report: printed on A4, no row is cut across pages', { timeout: 120000 }, async () => {
+  const root = mkdtempSync(join(tmpdir(), 'kestrov-report-pdf-'));
+  const browser = await openBrowser();
+  try {
+    const dir = join(root, '演示医院', '20261218', 'Cisco_C9300_core-01');
+    mkdirSync(dir, { recursive: true });
+    let log = '';
+    const rows = 90;
+    for (let i = 0; i < rows; i++) {
+      const words = Array.from({ length: 4 + (i * 7) % 30 }, (_, k) => `word${k}`).join(' ');
+      log += `0000${i}: Dec 1${i % 8} 0${i % 10}:10:01.112: %PLATFORM_ENV-1-EVENT${i}: BEGINx${i} ${words} ENDx${i}\n`;
+    }
+    writeFileSync(join(dir, 'show-logging.txt'), log);
+    writeFileSync(join(dir, 'manifest.json'), JSON.stringify({
+      schema: 'kestrov.manifest/1', collected_at: '2026-12-18T10:00:00+08:00', customer: '演示医院',
+      device: { type: 'network', vendor: 'Cisco', model: 'C9300-48P', hostname: 'core-01', mgmt_ip: '10.0.0.2' },
+      log: { type: 'cisco.ios.showtech', method: 'ssh' },
+      files: [{ name: 'show-logging.txt', role: 'main' }],
+    }));
+    const html = join(root, 'report.html');
+    execFileSync(exe, ['report', '--out', root, '--format', 'html', '--to', html], { stdio: 'pipe' });
+
+    const page = await newPage(browser);
+    await page.goto(pathToFileURL(html).href);
+    await page.locator('h1', { hasText: '巡检报告' }).waitFor();
+    const pdfPath = join(root, 'report.pdf');
+    writeFileSync(pdfPath, await page.pdf({ format: 'A4', printBackground: true }));
+    execFileSync('pdftotext', ['-layout', pdfPath, join(root, 'report.txt')]);
+    const pages = readFileSync(join(root, 'report.txt'), 'utf8').split('\f');
+    assert.ok(pages.length >= 4, `${pages.length} pages`);
+    // Each row is printed twice: in the findings and in the device's section.
+    for (let i = 0; i < rows; i++) {
+      const begin = new RegExp(`BEGINx${i}\\b`, 'g');
+      const end = new RegExp(`ENDx${i}\\b`, 'g');
+      let seen = 0;
+      pages.forEach((text, n) => {
+        const b = (text.match(begin) || []).length;
+        const e = (text.match(end) || []).length;
+        assert.equal(b, e, `row ${i} is cut on page ${n + 1}`);
+        seen += b;
+      });
+      assert.equal(seen, 2, `row ${i} is printed twice`);
+    }
+  } finally {
+    await browser.close();
+    rmSync(root, { recursive: true, force: true });
   }
 });
