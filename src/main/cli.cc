@@ -96,6 +96,8 @@ int run(std::span<const std::string> args, base::Reader& in, base::Writer& out,
       {"collect", runCollect},
       {"inspect", runInspect},
       {"report", runReport},
+      {"mask", runMask},
+      {"unmask", runUnmask},
       {"version", versionCommand},
   };
   for (const auto& [command_name, command] : commands) {

@@ -24,6 +24,8 @@ inline constexpr std::string_view kHelpText =
     "  kestrovan-center version       显示版本\n"
     "  kestrovan-center verify <文件>  检查离线上传包是否完整（拷到 U 盘或别的电脑后可以再查一次）\n"
     "  kestrovan-center report [选项]  用已收集的结果生成巡检报告（HTML 和 Excel，不连网）\n"
+    "  kestrovan-center mask [选项]    给结果文件夹或离线上传包做脱敏副本（地址、主机名、账号、客户名换成替代值）\n"
+    "  kestrovan-center unmask [选项]  把厂商回复里的替代值换回客户的真实值\n"
     "\n"
     "查看子命令的选项：kestrovan-center <子命令> -h\n";
 

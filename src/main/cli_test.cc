@@ -65,19 +65,21 @@ TEST(RunTest, OptionsWithoutCommandAreTheInterfaces) {
   EXPECT_NE(bad.err.find("frobnicate"), std::string::npos) << bad.err;
 }
 
-TEST(HelpTextTest, FourteenLinesWithAlignedColumns) {
+TEST(HelpTextTest, SixteenLinesWithAlignedColumns) {
   std::string_view help = kHelpText;
   ASSERT_TRUE(help.ends_with("\n"));
   std::vector<std::string_view> lines;
   size_t start = 0;
   for (size_t nl; (nl = help.find('\n', start)) != std::string_view::npos; start = nl + 1)
     lines.push_back(help.substr(start, nl - start));
-  ASSERT_EQ(lines.size(), 14u);
+  ASSERT_EQ(lines.size(), 16u);
   EXPECT_EQ(lines[3], "  kestrovan-center" + std::string(15, ' ') + "启动本机界面（与 ui 相同）");
   EXPECT_EQ(lines[7].substr(0, 35), std::string(34, ' ') + "\xe7");
   EXPECT_EQ(lines[9], "  kestrovan-center version" + std::string(7, ' ') + "显示版本");
   EXPECT_EQ(lines[11], "  kestrovan-center report [选项]  用已收集的结果生成巡检报告（HTML 和 Excel，不连网）");
-  EXPECT_EQ(lines[13], "查看子命令的选项：kestrovan-center <子命令> -h");
+  EXPECT_TRUE(lines[12].starts_with("  kestrovan-center mask [选项]    给")) << lines[12];
+  EXPECT_TRUE(lines[13].starts_with("  kestrovan-center unmask [选项]  把")) << lines[13];
+  EXPECT_EQ(lines[15], "查看子命令的选项：kestrovan-center <子命令> -h");
 }
 
 TEST(ConsoleNeedTest, Table) {

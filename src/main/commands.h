@@ -64,6 +64,13 @@ int runNASCollect(const base::Context& ctx, base::Reader& in, base::Writer& out,
 int runReport(const base::Context& ctx, std::span<const std::string> args, base::Reader& in,
               base::Writer& out, base::Writer& err);
 
+// Masked copies of result folders and upload packages; the customer's
+// values put back into text.
+int runMask(const base::Context& ctx, std::span<const std::string> args, base::Reader& in, base::Writer& out,
+            base::Writer& err);
+int runUnmask(const base::Context& ctx, std::span<const std::string> args, base::Reader& in, base::Writer& out,
+              base::Writer& err);
+
 // inspect, and the systems it has a script for ("linux").
 int runInspect(const base::Context& ctx, std::span<const std::string> args, base::Reader& in,
                base::Writer& out, base::Writer& err);

@@ -41,3 +41,24 @@ base::Result<CopyReport> MaskResultFolder(const std::string& src, const std::str
                                           const CopyOptions& options);
 
 }  // namespace kestrov::mask
+
+namespace kestrov::mask {
+
+// Masks an offline upload package: it must verify; each device folder is
+// masked as a result folder and the copies packed anew into out_dir (the
+// package's own name masked too). The customer's map is the one of the
+// package's customer. Returns the new package's path.
+struct PackageReport {
+  std::string path;
+  std::array<size_t, kKindCount> counts{};
+  std::vector<std::pair<std::string, std::string>> unmasked;
+};
+base::Result<PackageReport> MaskPackage(const std::string& package, const std::string& out_dir,
+                                        const std::string& data_dir, const CopyOptions& options,
+                                        const std::string& tool_name, const std::string& tool_version);
+
+// The customer named in an upload package's package.json (the package must
+// verify).
+base::Result<std::string> PackageCustomer(const std::string& package);
+
+}  // namespace kestrov::mask

@@ -93,21 +93,22 @@ std::string Map::Name(Kind kind, std::string_view value) {
     // A fully qualified name: its host and its domain, each its own.
     const size_t dot = key.find('.');
     const std::string host = Name(Kind::kHost, value.substr(0, dot));
-    const std::string domain_key = key.substr(dot + 1);
-    std::string domain;
-    if (auto d = domains_.by_key.find(domain_key); d != domains_.by_key.end()) {
-      domain = d->second;
-    } else {
-      domain = fmt::format("domain-{:02d}.invalid", domains_.next++);
-      domains_.by_key.emplace(domain_key, domain);
-      domains_.original.emplace(domain_key, std::string(value.substr(dot + 1)));
-    }
-    repl = host + "." + domain;
+    repl = host + "." + Domain(value.substr(dot + 1));
   } else {
     repl = NewName(kind, key);
   }
   n.by_key.emplace(key, repl);
   n.original.emplace(key, std::string(value));
+  changed_ = true;
+  return repl;
+}
+
+std::string Map::Domain(std::string_view value) {
+  const std::string key = base::ToLowerASCII(value);
+  if (auto d = domains_.by_key.find(key); d != domains_.by_key.end()) return d->second;
+  std::string repl = fmt::format("domain-{:02d}.invalid", domains_.next++);
+  domains_.by_key.emplace(key, repl);
+  domains_.original.emplace(key, std::string(value));
   changed_ = true;
   return repl;
 }

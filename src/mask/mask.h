@@ -52,6 +52,8 @@ class Map {
   // The replacement of a name of this kind (kHost takes host names and
   // fully qualified names alike), a new one when the value is new.
   std::string Name(Kind kind, std::string_view value);
+  // A domain name: "domain-03.invalid".
+  std::string Domain(std::string_view value);
   std::string IPv4(uint32_t addr);
   // addr: 16 bytes.
   std::array<uint8_t, 16> IPv6(const std::array<uint8_t, 16>& addr);
@@ -114,6 +116,8 @@ class Masker {
   Masker& operator=(const Masker&) = delete;
 
   void AddKnown(Kind kind, std::string_view value);
+  // A domain name of the customer's (masked as a host name is).
+  void AddDomain(std::string_view value);
   // A line read before masking: hostname and sysname lines, prompts,
   // HostName and UserName members, FQDNs, accounts of configurations and
   // logs.
@@ -133,7 +137,11 @@ class Masker {
 
   Map& map_;
   Kinds kinds_;
-  std::map<std::string, Kind> terms_;  // folded term → kind
+  struct TermKind {
+    Kind kind;
+    bool domain = false;
+  };
+  std::map<std::string, TermKind> terms_;  // folded term → what it is
   std::unique_ptr<Matcher> matcher_;
   bool dirty_ = true;
   std::array<std::unordered_set<uint64_t>, kKindCount> seen_;
@@ -141,6 +149,7 @@ class Masker {
   struct HitSpan {
     size_t start, end;
     Kind kind;
+    bool domain;
   };
   std::vector<HitSpan> hits_;
   std::string scratch_;

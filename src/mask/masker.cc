@@ -17,9 +17,9 @@ namespace kestrov::mask {
 namespace {
 
 inline unsigned char Fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
-inline bool WordByte(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+// A name stands alone between bytes other than letters and digits ("_"
+// joins the parts of a folder name: "Cisco_C9300_core-sw01").
+inline bool WordByte(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 uint64_t Hash(std::string_view s) {
   uint64_t h = 1469598103934665603ull;
@@ -64,6 +64,7 @@ struct Masker::Matcher {
   struct Term {
     std::string text;  // folded
     Kind kind;
+    bool domain;
   };
   std::vector<Term> terms;
   uint8_t cls[256] = {};
@@ -71,8 +72,8 @@ struct Masker::Matcher {
   std::vector<int32_t> next;          // state * classes + class → state
   std::vector<std::vector<int>> out;  // state → terms ending here (longest first)
 
-  explicit Matcher(const std::map<std::string, Kind>& all) {
-    for (const auto& [t, k] : all) terms.push_back({t, k});
+  explicit Matcher(const std::map<std::string, TermKind>& all) {
+    for (const auto& [t, k] : all) terms.push_back({t, k.kind, k.domain});
     for (const auto& t : terms)
       for (unsigned char c : t.text)
         if (cls[c] == 0) cls[c] = static_cast<uint8_t>(classes++);
@@ -136,14 +137,24 @@ void Masker::AddKnown(Kind kind, std::string_view value) {
   std::string folded;
   folded.reserve(value.size());
   for (unsigned char c : value) folded.push_back(static_cast<char>(Fold(c)));
-  if (terms_.emplace(folded, kind).second) dirty_ = true;
+  if (terms_.emplace(folded, TermKind{kind}).second) dirty_ = true;
   // A fully qualified name's host and domain stand alone too.
   if (kind == Kind::kHost) {
     const size_t dot = folded.find('.');
     if (dot != std::string::npos && dot >= 3 && folded.find_first_not_of("0123456789.") != std::string::npos) {
-      if (terms_.emplace(folded.substr(0, dot), kind).second) dirty_ = true;
+      if (terms_.emplace(folded.substr(0, dot), TermKind{kind}).second) dirty_ = true;
+      if (folded.find('.', dot + 1) != std::string::npos) AddDomain(value.substr(dot + 1));
     }
   }
+}
+
+void Masker::AddDomain(std::string_view value) {
+  value = base::TrimSpace(value);
+  if (value.size() < 4 || !kinds_.Has(Kind::kHost) || PublicDomain(value) || value.find('.') == std::string_view::npos)
+    return;
+  std::string folded;
+  for (unsigned char c : value) folded.push_back(static_cast<char>(Fold(c)));
+  if (terms_.emplace(folded, TermKind{Kind::kHost, true}).second) dirty_ = true;
 }
 
 namespace {
@@ -177,7 +188,8 @@ void Masker::Learn(std::string_view line) {
   std::string v;
   if (kinds_.Has(Kind::kHost)) {
     static const RE2 conf(R"re(^\s*(?:hostname|sysname|switchname|host-name|set hostname)\s+"?([A-Za-z0-9][\w.\-]{1,62})"?\s*$)re");
-    static const RE2 json(R"re("(?:HostName|Hostname|FQDN|DomainName|hostname|host_name|fqdn)"\s*:\s*"([A-Za-z0-9][\w.\-]{1,253})")re");
+    static const RE2 json(R"re("(?:HostName|Hostname|FQDN|hostname|host_name|fqdn)"\s*:\s*"([A-Za-z0-9][\w.\-]{1,253})")re");
+    static const RE2 json_domain(R"re("(?:DomainName|domain_name|Domain)"\s*:\s*"([A-Za-z0-9][\w.\-]{1,253})")re");
     static const RE2 prompt(
         R"(^[<\[]~?\*?([A-Za-z][\w.\-]{1,62})[>\]]\s*(?:dis|display|sys|system-view|quit|return|save|reset|undo|screen-length)\b)");
     static const RE2 cisco_prompt(R"(^([A-Za-z][\w.\-]{1,62})(?:\([\w\-]+\))?[#>]\s*(?:sh|show|dis|display|terminal|enable)\b)");
@@ -186,21 +198,27 @@ void Masker::Learn(std::string_view line) {
     static const RE2 search(R"((?i)^\s*search\s+([\w.\- ]+)$)");
     if ((has("hostname") || has("sysname") || has("switchname") || has("host-name")) && RE2::FullMatch(line, conf, &v))
       Learned(Kind::kHost, v);
-    if ((has("hostname") || has("fqdn") || has("domainname") || has("host_name")) && RE2::PartialMatch(line, json, &v))
+    if ((has("hostname") || has("fqdn") || has("host_name")) && RE2::PartialMatch(line, json, &v))
       Learned(Kind::kHost, v);
+    if (has("domain") && RE2::PartialMatch(line, json_domain, &v)) AddDomain(v);
     if (RE2::PartialMatch(line, prompt, &v) || RE2::PartialMatch(line, cisco_prompt, &v)) Learned(Kind::kHost, v);
     if (has("hostname") && RE2::FullMatch(line, hostnamectl, &v)) Learned(Kind::kHost, v);
-    if (has("domain") && RE2::FullMatch(line, domain, &v)) Learned(Kind::kHost, v);
+    if (has("domain") && RE2::FullMatch(line, domain, &v)) AddDomain(v);
+    // Neighbours by CDP and LLDP: "Device ID: sw2", "System Name: sw2".
+    static const RE2 neighbour(R"((?i)^\s*(?:device id|system name|sysname)\s*:\s*([A-Za-z0-9][\w.\-]{1,62})\s*$)");
+    if ((has("device id") || has("system name") || has("sysname")) && RE2::FullMatch(line, neighbour, &v))
+      Learned(Kind::kHost, v);
     if (has("search") && RE2::FullMatch(line, search, &v))
-      for (std::string_view d : base::Split(v, ' '))
-        if (d.find('.') != std::string_view::npos) Learned(Kind::kHost, d);
+      for (std::string_view d : base::Split(v, ' ')) AddDomain(d);
   }
   if (kinds_.Has(Kind::kUser)) {
     static const RE2 conf(R"re(^\s*(?:username|local-user|user-name|user)\s+"?([A-Za-z0-9_][\w.\-@]{1,63})"?(?:\s|$))re");
     static const RE2 json(R"re("(?:UserName|Username|user_name|username|User)"\s*:\s*"([^"\s]{2,64})")re");
     static const RE2 passwd(R"(^([a-z_][a-z0-9_.\-]{1,31}):[^:]*:(\d+):\d+:)");
     static const RE2 logs(R"((?i)(?:accepted \w+ for|failed password for|invalid user|session opened for user|user)\s+([A-Za-z0-9_][\w.\-@]{1,63})\s+(?:from|by|logged))");
+    static const RE2 tagged(R"((?i)\buser(?:name)?\s*[:=]\s*\[?([A-Za-z0-9_][\w.\-@]{1,63}))");
     int uid = 0;
+    if (has("user") && RE2::PartialMatch(line, tagged, &v)) Learned(Kind::kUser, v);
     if ((has("user") || has("local-user")) && RE2::PartialMatch(line, conf, &v)) Learned(Kind::kUser, v);
     if (has("user") && RE2::PartialMatch(line, json, &v)) Learned(Kind::kUser, v);
     if (RE2::PartialMatch(line, passwd, &v, &uid) && uid >= 1000 && uid < 65534) Learned(Kind::kUser, v);
@@ -269,7 +287,7 @@ void Masker::MaskNames(std::string_view line, std::string& out) {
       const auto first = static_cast<unsigned char>(t.text.front()), last = static_cast<unsigned char>(t.text.back());
       if (WordByte(first) && st > 0 && WordByte(static_cast<unsigned char>(line[st - 1]))) continue;
       if (WordByte(last) && i < line.size() && WordByte(static_cast<unsigned char>(line[i]))) continue;
-      hits_.push_back({st, i, t.kind});
+      hits_.push_back({st, i, t.kind, t.domain});
     }
   }
   if (hits_.empty()) {
@@ -284,7 +302,7 @@ void Masker::MaskNames(std::string_view line, std::string& out) {
     if (h.start < done) continue;
     out.append(line.substr(done, h.start - done));
     const std::string_view value = line.substr(h.start, h.end - h.start);
-    out += map_.Name(h.kind, value);
+    out += h.domain ? map_.Domain(value) : map_.Name(h.kind, value);
     Count(h.kind, value);
     done = h.end;
   }
