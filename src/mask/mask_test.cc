@@ -4,7 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
+#include "base/fs.h"
+#include "base/text.h"
 #include "mask/addr.h"
+#include "testing/linux_tools.h"
+#include "testing/process.h"
+#include "testing/tempdir.h"
 
 namespace kestrov::mask {
 namespace {
@@ -106,6 +113,102 @@ TEST(MaskLineTest, KindsSwitchedOff) {
   EXPECT_EQ(ParseKinds("ip,mac,host,user,customer,words")->bits, Kinds::Default().bits);
   EXPECT_FALSE(ParseKinds("ip,phone").ok());
   EXPECT_EQ(ParseKinds("ip,phone").error().Text(), "不认识的脱敏类别 \"phone\"（可选 ip、mac、host、user、customer、serial、words）");
+}
+
+// Recorded output of real switches and real BMC trees, masked line by line
+// after a first reading, then scanned by Python on its own: no address, MAC
+// address or host name the devices hold is left; every line that changed
+// holds a replacement; what holds nothing to mask stays byte for byte.
+TEST(MaskRealOutputTest, SwitchesAndBMCs) {
+  KESTROV_NEEDS_LINUX_TOOLS();
+  namespace fs = std::filesystem;
+  testing::TempDir out;
+  std::vector<std::string> files;
+  for (const char* dir : {"realcli", "realbmc"})
+    for (const auto& e : fs::recursive_directory_iterator(base::FsPath(std::string(KESTROV_FIXTURES "/") + dir))) {
+      const std::string p = base::Utf8Path(e.path());
+      if (e.is_regular_file() && (p.ends_with(".txt") || p.ends_with(".json")) && !p.ends_with("README"))
+        files.push_back(p);
+    }
+  ASSERT_GT(files.size(), 100u);
+  Map map;
+  Masker m(map, Kinds::Default());
+  for (const auto& f : files) {
+    const std::string text = *base::ReadFile(f);
+    for (std::string_view line : base::Split(text, '\n')) m.Learn(line);
+  }
+  for (const auto& f : files) {
+    std::string masked;
+    bool first = true;
+    const std::string text = *base::ReadFile(f);
+    for (std::string_view line : base::Split(text, '\n')) {
+      if (!first) masked.push_back('\n');
+      first = false;
+      m.Line(line, masked);
+    }
+    const std::string to = out.Join(f.substr(std::string(KESTROV_FIXTURES).size() + 1));
+    ASSERT_FALSE(base::MkdirAll(base::Utf8Path(base::FsPath(to).parent_path()), 0755));
+    ASSERT_FALSE(base::WriteFileMode(to, masked, 0644));
+  }
+  auto r = testing::RunProcess("/usr/bin/python3", {"-c", R"py(
+import ipaddress, os, re, sys
+orig_root, masked_root = sys.argv[1], sys.argv[2]
+ipv4 = re.compile(r'(?<![\w.\-])(\d{1,3}(?:\.\d{1,3}){3})(?:/\d{1,2})?(?![\w]|\.\d)')
+mac = re.compile(r'(?<![\w:\-.])([0-9A-Fa-f]{2}([:\-])[0-9A-Fa-f]{2}(?:\2[0-9A-Fa-f]{2}){4}|[0-9A-Fa-f]{4}([.\-])[0-9A-Fa-f]{4}\3[0-9A-Fa-f]{4})(?![\w:\-])')
+version = re.compile(r'(?i)(version|ver|firmware|fw|bios|build|release|rev|revision|driver|kernel|rom|software|image|package|patch|v)["\s:=(\[,\']*$')
+names = re.compile(r'(?m)^\s*(?:hostname|sysname)\s+(\S+)\s*$|"HostName"\s*:\s*"([^"]+)"')
+replacement = re.compile(r'198\.1[89]\.|198-1[89]-|2001:db8|02[:\-]4[bB][:\-]56|024[bB][.\-]?56|host-\d{4}|domain-\d\d\.invalid|user-\d\d|customer-\d\d')
+def real_ipv4(text, m):
+    try:
+        a = ipaddress.IPv4Address(m.group(1))
+    except ValueError:
+        return False
+    if any(p.startswith('0') and len(p) > 1 for p in m.group(1).split('.')):
+        return False
+    if a.is_loopback or a.is_link_local or a.is_multicast or a.is_unspecified or int(a) >> 24 in (0,) or int(a) >> 28 >= 14:
+        return False
+    if str(a).startswith('255.'):
+        return False
+    if version.search(text[:m.start()]):
+        return False
+    return True
+problems, seen_names, checked = [], set(), 0
+for d, _, fs in os.walk(orig_root):
+    for f in fs:
+        if not (f.endswith('.txt') or f.endswith('.json')):
+            continue
+        p = os.path.join(d, f)
+        q = os.path.join(masked_root, os.path.relpath(p, orig_root))
+        if not os.path.exists(q):
+            continue
+        a = open(p, encoding='utf-8', errors='replace').read()
+        b = open(q, encoding='utf-8', errors='replace').read()
+        for n in names.findall(a):
+            n = n[0] or n[1]
+            if n.lower() not in ('huawei', 'h3c', 'switch', 'router'):
+                seen_names.add(n)
+        for la, lb in zip(a.split('\n'), b.split('\n')):
+            checked += 1
+            has_addr = any(real_ipv4(la, m) for m in ipv4.finditer(la)) or any(
+                m.group(1).lower() not in ('00:00:00:00:00:00', 'ff:ff:ff:ff:ff:ff') for m in mac.finditer(la))
+            if has_addr and la == lb:
+                problems.append('left as it is: ' + p + ': ' + la.strip()[:120])
+            if la != lb and not replacement.search(lb):
+                problems.append('changed without a replacement: ' + p + ': ' + la.strip()[:80] + ' -> ' + lb.strip()[:80])
+            for m in ipv4.finditer(lb):
+                if real_ipv4(lb, m) and not m.group(1).startswith(('198.18.', '198.19.')):
+                    problems.append('address left: ' + q + ': ' + m.group(1))
+        for n in seen_names:
+            if re.search(r'(?<![\w-])' + re.escape(n) + r'(?![\w-])', b, re.I):
+                problems.append('name left: ' + q + ': ' + n)
+print(checked, len(seen_names))
+print('\n'.join(sorted(set(problems))[:40]))
+)py", KESTROV_FIXTURES, out.path()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = base::Split(r.out, '\n');
+  EXPECT_TRUE(base::TrimSpace(r.out).find('\n') == std::string_view::npos) << r.out;
+  std::string head(lines[0]);
+  EXPECT_GT(std::stoi(head), 10000) << r.out;  // lines compared
 }
 
 }  // namespace
