@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 
@@ -68,6 +70,7 @@ base::Error DecodeSettings(const base::Json& j, Settings& s) {
   TRY(boolean("os_module", s.os_module));
   TRY(boolean("redfish_snapshot", s.redfish_snapshot));
   TRY(text("engineer", s.engineer));
+  TRY(text("mask_kinds", s.mask_kinds));
   TRY(text("language", s.language));
   return {};
 }
@@ -144,6 +147,7 @@ base::OrderedJson Settings::ToJson() const {
   j["os_module"] = os_module;
   j["redfish_snapshot"] = redfish_snapshot;
   if (!engineer.empty()) j["engineer"] = engineer;
+  if (!mask_kinds.empty()) j["mask_kinds"] = mask_kinds;
   if (!language.empty()) j["language"] = language;
   return j;
 }
@@ -163,6 +167,19 @@ base::Error Settings::Validate() {
   if (language != "en" && language != "zh") language.clear();
   engineer = std::string(base::TrimSpace(engineer));
   if (base::RuneCount(engineer) > 40) return base::Error::New("工程师姓名最多 40 个字");
+  mask_kinds = base::ToLowerASCII(base::TrimSpace(mask_kinds));
+  if (!mask_kinds.empty()) {
+    static constexpr std::string_view kinds[] = {"ip", "mac", "host", "user", "customer", "serial", "words"};
+    bool any = false;
+    for (std::string_view k : base::Split(mask_kinds, ',')) {
+      k = base::TrimSpace(k);
+      if (k.empty()) continue;
+      if (std::find(std::begin(kinds), std::end(kinds), k) == std::end(kinds))
+        return base::Error::New(fmt::format("不认识的脱敏类别 {}", base::Quote(k)));
+      any = true;
+    }
+    if (!any) return base::Error::New("至少要选一个脱敏类别");
+  }
   return {};
 }
 

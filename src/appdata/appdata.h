@@ -42,11 +42,14 @@ struct Settings {
   // package ("收集时附带 Redfish 健康快照").
   bool redfish_snapshot = true;
   std::string engineer;  // shown on the health report; empty when not set
+  // What masked copies mask by default: "ip,mac,host,user,customer,words";
+  // empty means that default.
+  std::string mask_kinds;
   std::string language;  // "en", "zh" or empty
 
   bool operator==(const Settings&) const = default;
 
-  // Keys in file order; engineer and language left out when empty.
+  // Keys in file order; engineer, mask_kinds and language left out when empty.
   base::OrderedJson ToJson() const;
   // Checks and corrects in place (cleans the output folder, normalises the
   // language). Returns the first failure.

@@ -244,6 +244,25 @@ TEST(ValidateTest, OrderOfChecks) {
   EXPECT_EQ(s.Validate().Text(), "同时收集的设备数应在 1 到 32 之间");
 }
 
+// The default kinds of masked copies: known names only, at least one;
+// normalised to lower case; empty means the program's default.
+TEST(ValidateTest, MaskKinds) {
+  Settings s = Defaults();
+  s.output_dir = "/x";
+  EXPECT_FALSE(s.Validate());
+  s.mask_kinds = " IP,mac,serial ";
+  EXPECT_FALSE(s.Validate());
+  EXPECT_EQ(s.mask_kinds, "ip,mac,serial");
+  EXPECT_EQ(s.ToJson()["mask_kinds"], "ip,mac,serial");
+  s.mask_kinds = "ip,phone";
+  EXPECT_EQ(s.Validate().Text(), "不认识的脱敏类别 \"phone\"");
+  s.mask_kinds = ",";
+  EXPECT_EQ(s.Validate().Text(), "至少要选一个脱敏类别");
+  s.mask_kinds.clear();
+  EXPECT_FALSE(s.Validate());
+  EXPECT_FALSE(s.ToJson().contains("mask_kinds"));
+}
+
 TEST(CleanPathTest, Table) {
   EXPECT_EQ(CleanPath("/logs/./2024/"), "/logs/2024");
   EXPECT_EQ(CleanPath("//a//b/"), "/a/b");

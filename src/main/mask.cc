@@ -3,7 +3,7 @@
 // the customer's values put back into a text that came back from a vendor.
 #include <fmt/format.h>
 
-#include <map>
+#include <algorithm>
 
 #include "base/flags.h"
 #include "base/fs.h"
@@ -105,60 +105,39 @@ int runMask(const base::Context&, std::span<const std::string> args, base::Reade
   }
 
   // A result folder, or every result folder under the folder.
-  std::vector<std::string> folders;
+  std::string root;
+  std::vector<std::string> dirs;
   if (base::StatPath(base::JoinPath(src, "manifest.json")).ok()) {
-    folders.push_back(src);
+    std::string folder = base::Utf8Path(base::FsPath(src).lexically_normal());
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+    root = base::Utf8Path(base::FsPath(folder).parent_path());
+    dirs.push_back(base::BaseName(folder));
   } else {
+    root = src;
     auto found = results::Scan(src);
-    if (found.ok())
-      for (const auto& e : *found) folders.push_back(e.path);
-    if (folders.empty()) {
+    if (found.ok()) {
+      for (const auto& e : *found) {
+        std::string rel = base::Utf8Path(base::FsPath(e.path).lexically_relative(base::FsPath(src)));
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        dirs.push_back(rel);
+      }
+    }
+    if (dirs.empty()) {
       base::Print(err, "{} 不是结果文件夹，里面也没有收集结果（找不到 manifest.json）\n", src);
       return 1;
     }
   }
-  std::map<std::string, mask::Map> maps;
-  int failed = 0;
-  for (const std::string& folder : folders) {
-    auto manifest = base::ReadFile(base::JoinPath(folder, "manifest.json"));
-    auto parsed = manifest.ok() ? base::ParseJson(*manifest) : base::Result<base::Json>(manifest.error());
-    const std::string customer = parsed.ok() && parsed->is_object() ? base::StringOr(*parsed, "customer") : "";
-    auto at = maps.find(customer);
-    if (at == maps.end()) {
-      auto loaded = mask::LoadMap(*dir, customer);
-      if (!loaded.ok()) {
-        base::Print(err, "{}\n", loaded.error().Text());
-        return 1;
-      }
-      at = maps.emplace(customer, std::move(*loaded)).first;
-    }
-    // Each copy keeps the folder's place under the output: customer and day.
-    std::string rel = base::Utf8Path(base::FsPath(folder).parent_path().lexically_relative(base::FsPath(src)));
-    std::string parent = *to;
-    if (!rel.empty() && rel != "." && !rel.starts_with("..")) {
-      mask::Masker names(at->second, options.kinds);
-      names.AddKnown(mask::Kind::kCustomer, customer);
-      std::string masked_rel;
-      names.Line(rel, masked_rel);
-      parent = base::JoinPath(*to, masked_rel);
-    }
-    auto r = mask::MaskResultFolder(folder, parent, at->second, options);
-    if (!r.ok()) {
-      base::Print(err, "{}：{}\n", folder, r.error().Text());
-      ++failed;
-      continue;
-    }
-    base::Print(out, "已保存脱敏副本 {}\n已脱敏：{}\n", r->path, Counts(r->counts, options.kinds));
-    for (const auto& [name, why] : r->unmasked)
+  auto copied = mask::MaskResults(root, dirs, *to, *dir, options);
+  if (!copied.ok()) {
+    base::Print(err, "{}\n", copied.error().Text());
+    return 1;
+  }
+  for (const auto& r : copied->copies) {
+    base::Print(out, "已保存脱敏副本 {}\n已脱敏：{}\n", r.path, Counts(r.counts, options.kinds));
+    for (const auto& [name, why] : r.unmasked)
       base::Print(out, "{}：{}（{}）\n", *drop ? "已略去" : "未脱敏，按原样保留", name, why);
   }
-  for (const auto& [customer, map] : maps) {
-    if (base::Error e = mask::SaveMap(*dir, customer, map)) {
-      base::Print(err, "保存脱敏对照表失败：{}\n", e.Text());
-      return 1;
-    }
-  }
-  return failed > 0 ? 1 : 0;
+  return 0;
 }
 
 int runUnmask(const base::Context&, std::span<const std::string> args, base::Reader& in, base::Writer& out,

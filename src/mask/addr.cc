@@ -227,7 +227,16 @@ bool ParseIPv6(std::string_view s, std::array<uint8_t, 16>& out) {
 }
 
 std::string FormatIPv4(uint32_t a, char sep) {
-  return fmt::format("{}{}{}{}{}{}{}", a >> 24, sep, (a >> 16) & 0xff, sep, (a >> 8) & 0xff, sep, a & 0xff);
+  char buf[16];
+  size_t n = 0;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const unsigned octet = (a >> shift) & 0xff;
+    if (octet >= 100) buf[n++] = static_cast<char>('0' + octet / 100);
+    if (octet >= 10) buf[n++] = static_cast<char>('0' + octet / 10 % 10);
+    buf[n++] = static_cast<char>('0' + octet % 10);
+    if (shift > 0) buf[n++] = sep;
+  }
+  return std::string(buf, n);
 }
 
 std::string FormatIPv6(const std::array<uint8_t, 16>& a) {

@@ -711,4 +711,47 @@ base::Result<CopyReport> MaskResultFolder(const std::string& src, const std::str
   return report;
 }
 
+base::Result<ResultsCopy> MaskResults(const std::string& root, const std::vector<std::string>& dirs,
+                                      const std::string& out_root, const std::string& data_dir,
+                                      const CopyOptions& options) {
+  ResultsCopy out;
+  std::map<std::string, Map> maps;
+  auto save = [&]() -> base::Error {
+    for (const auto& [customer, map] : maps) TRY(SaveMap(data_dir, customer, map));
+    return {};
+  };
+  for (const std::string& dir : dirs) {
+    const std::string src = base::JoinPath(root, dir);
+    auto manifest = base::ReadFile(base::JoinPath(src, "manifest.json"));
+    if (!manifest.ok()) return base::Errorf("{}：不是结果文件夹（manifest.json 读不出来）", dir);
+    auto parsed = base::ParseJson(*manifest);
+    const std::string customer = parsed.ok() && parsed->is_object() ? base::StringOr(*parsed, "customer") : "";
+    auto at = maps.find(customer);
+    if (at == maps.end()) {
+      auto loaded = LoadMap(data_dir, customer);
+      if (!loaded.ok()) return loaded.error();
+      at = maps.emplace(customer, std::move(*loaded)).first;
+    }
+    // The folders above the result (customer, day), masked as names are.
+    std::string parent_rel = base::Utf8Path(base::FsPath(dir).parent_path());
+    std::replace(parent_rel.begin(), parent_rel.end(), '\\', '/');
+    std::string masked_parent;
+    if (!parent_rel.empty() && parent_rel != ".") {
+      Masker names(at->second, options.kinds);
+      names.AddKnown(Kind::kCustomer, customer);
+      names.Line(parent_rel, masked_parent);
+    }
+    auto copy = MaskResultFolder(src, masked_parent.empty() ? out_root : base::JoinPath(out_root, masked_parent),
+                                 at->second, options);
+    if (!copy.ok()) {
+      (void)save();
+      return base::Errorf("{}：{}", dir, copy.error());
+    }
+    out.rel.push_back((masked_parent.empty() ? "" : masked_parent + "/") + base::BaseName(copy->path));
+    out.copies.push_back(std::move(*copy));
+  }
+  TRY(save());
+  return out;
+}
+
 }  // namespace kestrov::mask

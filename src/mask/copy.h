@@ -40,6 +40,18 @@ inline constexpr std::string_view kNoteName = "脱敏说明.txt";
 base::Result<CopyReport> MaskResultFolder(const std::string& src, const std::string& out_parent, Map& map,
                                           const CopyOptions& options);
 
+// Masks result folders (relative to root, "/"-separated) into out_root,
+// each keeping its place (customer and day, masked too), with the map of
+// its customer read from data_dir and saved back. rel: each copy's path
+// relative to out_root. Stops at the first copy that fails.
+struct ResultsCopy {
+  std::vector<CopyReport> copies;
+  std::vector<std::string> rel;
+};
+base::Result<ResultsCopy> MaskResults(const std::string& root, const std::vector<std::string>& dirs,
+                                      const std::string& out_root, const std::string& data_dir,
+                                      const CopyOptions& options);
+
 }  // namespace kestrov::mask
 
 namespace kestrov::mask {

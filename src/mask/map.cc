@@ -286,14 +286,16 @@ std::string Map::Unmask(std::string_view text) const {
 std::string Map::CSV() const {
   auto cell = [](std::string_view s) {
     std::string out = "\"";
+    // A value that would start a formula in a spreadsheet stays text.
+    if (!s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@')) out += '\'';
     for (char c : s) {
       if (c == '"') out += '"';
       out += c;
     }
-    // A value that would start a formula in a spreadsheet stays text.
-    if (!s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@')) out.insert(1, "'");
-    return out + "\"";
+    out += '"';
+    return out;
   };
+  auto net24 = [](uint32_t net) { return fmt::format("{}.{}.{}.0/24", net >> 16, (net >> 8) & 0xff, net & 0xff); };
   std::string out = "kind,original,replacement\r\n";
   for (int k = 0; k < kKindCount; ++k)
     for (const auto& [key, repl] : names_[k].by_key)
@@ -301,8 +303,7 @@ std::string Map::CSV() const {
   for (const auto& [key, repl] : domains_.by_key)
     out += fmt::format("host,{},{}\r\n", cell(domains_.original.at(key)), cell(repl));
   for (const auto& [orig, repl] : net4_)
-    out += fmt::format("ip,{}.0/24,{}.0/24\r\n", FormatIPv4(orig << 8).substr(0, FormatIPv4(orig << 8).size() - 2),
-                       FormatIPv4(repl << 8).substr(0, FormatIPv4(repl << 8).size() - 2));
+    out += fmt::format("ip,{},{}\r\n", net24(orig), net24(repl));
   for (const auto& [orig, repl] : net6_) {
     std::array<uint8_t, 16> a{}, b{};
     std::copy(orig.begin(), orig.end(), a.begin());

@@ -132,8 +132,10 @@ class Masker {
   struct Matcher;
   void Learned(Kind kind, std::string_view value);
   void Rebuild();
-  void MaskNames(std::string_view line, std::string& out);
-  void Count(Kind kind, std::string_view value);
+  // Appends the line with names masked; false (nothing appended) when it
+  // holds none.
+  bool MaskNames(std::string_view line, std::string& out);
+  void Count(Kind kind, uint64_t key);
 
   Map& map_;
   Kinds kinds_;
@@ -145,6 +147,7 @@ class Masker {
   std::unique_ptr<Matcher> matcher_;
   bool dirty_ = true;
   std::array<std::unordered_set<uint64_t>, kKindCount> seen_;
+  std::array<uint64_t, kKindCount> last_{};
   std::unordered_set<uint64_t> macs_;  // MAC addresses met in the data
   struct HitSpan {
     size_t start, end;

@@ -71,6 +71,7 @@ struct Masker::Matcher {
   int classes = 1;
   std::vector<int32_t> next;          // state * classes + class → state
   std::vector<std::vector<int>> out;  // state → terms ending here (longest first)
+  std::vector<uint8_t> ends;          // state → whether any term ends here
 
   explicit Matcher(const std::map<std::string, TermKind>& all) {
     for (const auto& [t, k] : all) terms.push_back({t, k.kind, k.domain});
@@ -122,6 +123,8 @@ struct Masker::Matcher {
     }
     for (auto& o : out)
       std::sort(o.begin(), o.end(), [&](int a, int b) { return terms[a].text.size() > terms[b].text.size(); });
+    ends.resize(out.size());
+    for (size_t k = 0; k < out.size(); ++k) ends[k] = out[k].empty() ? 0 : 1;
   }
 };
 
@@ -258,7 +261,13 @@ void Masker::Rebuild() {
   dirty_ = false;
 }
 
-void Masker::Count(Kind kind, std::string_view value) { seen_[static_cast<int>(kind)].insert(Hash(value)); }
+void Masker::Count(Kind kind, uint64_t key) {
+  // Most values repeat: the set is asked only for a key not met just before.
+  uint64_t& last = last_[static_cast<size_t>(kind)];
+  if (key == last) return;
+  last = key;
+  seen_[static_cast<size_t>(kind)].insert(key);
+}
 
 std::array<size_t, kKindCount> Masker::Counts() const {
   std::array<size_t, kKindCount> out{};
@@ -266,13 +275,10 @@ std::array<size_t, kKindCount> Masker::Counts() const {
   return out;
 }
 
-void Masker::MaskNames(std::string_view line, std::string& out) {
+bool Masker::MaskNames(std::string_view line, std::string& out) {
   if (dirty_) Rebuild();
   const Matcher& m = *matcher_;
-  if (m.terms.empty()) {
-    out.append(line);
-    return;
-  }
+  if (m.terms.empty()) return false;
   // Every term found whose ends are not inside a word; then the leftmost,
   // the longest at a place, none overlapping one taken.
   hits_.clear();
@@ -281,6 +287,7 @@ void Masker::MaskNames(std::string_view line, std::string& out) {
   for (size_t i = 0; i < line.size();) {
     s = m.next[static_cast<size_t>(s) * classes + m.cls[Fold(static_cast<unsigned char>(line[i]))]];
     ++i;
+    if (!m.ends[static_cast<size_t>(s)]) continue;
     for (int id : m.out[static_cast<size_t>(s)]) {
       const auto& t = m.terms[static_cast<size_t>(id)];
       const size_t st = i - t.text.size();
@@ -290,10 +297,7 @@ void Masker::MaskNames(std::string_view line, std::string& out) {
       hits_.push_back({st, i, t.kind, t.domain});
     }
   }
-  if (hits_.empty()) {
-    out.append(line);
-    return;
-  }
+  if (hits_.empty()) return false;
   std::sort(hits_.begin(), hits_.end(), [](const HitSpan& a, const HitSpan& b) {
     return a.start != b.start ? a.start < b.start : a.end > b.end;
   });
@@ -303,10 +307,11 @@ void Masker::MaskNames(std::string_view line, std::string& out) {
     out.append(line.substr(done, h.start - done));
     const std::string_view value = line.substr(h.start, h.end - h.start);
     out += h.domain ? map_.Domain(value) : map_.Name(h.kind, value);
-    Count(h.kind, value);
+    Count(h.kind, Hash(value));
     done = h.end;
   }
   out.append(line.substr(done));
+  return true;
 }
 
 void Masker::Line(std::string_view line, std::string& out) {
@@ -315,8 +320,7 @@ void Masker::Line(std::string_view line, std::string& out) {
   std::string_view text = line;
   if (names) {
     scratch_.clear();
-    MaskNames(line, scratch_);
-    text = scratch_;
+    if (MaskNames(line, scratch_)) text = scratch_;
   }
   if (!kinds_.Has(Kind::kIP) && !kinds_.Has(Kind::kMAC)) {
     out.append(text);
@@ -330,17 +334,17 @@ void Masker::Line(std::string_view line, std::string& out) {
             if (!kinds_.Has(Kind::kIP)) return false;
             to = map_.IPv4(f.v4);
             if (f.sep != '.') std::replace(to.begin(), to.end(), '.', f.sep);
-            Count(Kind::kIP, f.text);
+            Count(Kind::kIP, f.v4);
             return true;
           case Found::kIPv6:
             if (!kinds_.Has(Kind::kIP)) return false;
             to = FormatIPv6(map_.IPv6(f.v6));
-            Count(Kind::kIP, FormatIPv6(f.v6));
+            Count(Kind::kIP, Hash(std::string_view(reinterpret_cast<const char*>(f.v6.data()), f.v6.size())) | 1ull << 63);
             return true;
           case Found::kMAC:
             if (!kinds_.Has(Kind::kMAC)) return false;
             to = FormatMACLike(map_.MAC(f.mac), f.text);
-            Count(Kind::kMAC, FormatMACLike(f.mac, ""));
+            Count(Kind::kMAC, f.mac);
             return true;
         }
         return false;

@@ -6,9 +6,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+#include <filesystem>
 
 #include "appdata/appdata.h"
 #include "base/fs.h"
+#include "base/ids.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "buildinfo/buildinfo.h"
@@ -17,6 +20,7 @@
 #include "xlsx/xlsx.h"
 #include "platform/platform.h"
 #include "findings/findings.h"
+#include "mask/copy.h"
 #include "report/report.h"
 #include "results/results.h"
 #include "ui/app.h"
@@ -480,18 +484,110 @@ struct Api {
     return ok(OrderedJson{{"devices", std::move(devices)}});
   }
 
+  // The masking options of the settings, with the library's host names and
+  // accounts of the customers of dirs (relative result folders).
+  mask::CopyOptions maskOptions(const std::vector<std::string>& dirs) {
+    mask::CopyOptions o;
+    if (auto k = mask::ParseKinds(settings().mask_kinds); !settings().mask_kinds.empty() && k.ok()) o.kinds = *k;
+    std::set<std::string> customers;
+    for (const std::string& dir : dirs) customers.insert(dir.substr(0, dir.find('/')));
+    for (const auto& d : app.devices->List()) {
+      if (!customers.contains(results::safePart(d.customer)) && !customers.contains(d.customer)) continue;
+      if (!d.hostname.empty()) o.hosts.push_back(d.hostname);
+      for (const std::string* u : {&d.user, &d.os_user})
+        if (!u->empty()) o.users.push_back(*u);
+    }
+    return o;
+  }
+
   ApiResult buildPackage(const Request& req, Response&) {
     auto body = decodeObject(req);
     if (!body.ok()) return body.error();
     auto dirs = stringList(*body, "dirs");
     if (!dirs.ok()) return dirs.error();
-    auto built = results::BuildPackage(settings().output_dir, *dirs, std::string(buildinfo::kProduct),
+    const bool masked = base::BoolMember(*body, "mask").value_or(false);
+    const std::string out_dir = settings().output_dir;
+    std::string root = out_dir;
+    std::vector<std::string> selected = *dirs;
+    // Masked: copies in a private folder of the output folder are packed;
+    // the originals stay as they are.
+    std::string work;
+    struct Cleanup {
+      std::string dir;
+      ~Cleanup() {
+        if (!dir.empty()) (void)base::RemoveAll(dir);
+      }
+    } cleanup;
+    mask::ResultsCopy copies;
+    if (masked) {
+      for (const std::string& d : selected) {
+        const std::string full = base::JoinPath(out_dir, d);
+        if (!results::Within(out_dir, full) || !results::ResolvesWithin(out_dir, full))
+          return UserError(400, fmt::format("{} 不在保存位置里", base::Quote(d)));
+      }
+      work = base::JoinPath(out_dir, ".masking-" + base::NewUUID().substr(0, 8));
+      cleanup.dir = work;
+      auto c = mask::MaskResults(out_dir, selected, work, app.data_dir, maskOptions(selected));
+      if (!c.ok()) return UserError(400, c.error().Text());
+      copies = std::move(*c);
+      root = work;
+      selected = copies.rel;
+    }
+    auto built = results::BuildPackage(root, selected, std::string(buildinfo::kProduct),
                                        std::string(buildinfo::kVersion), std::chrono::system_clock::now());
     if (!built.ok()) return UserError(400, built.error().Text());
+    std::string path = built->path;
+    if (masked) {
+      const std::string folder = base::JoinPath(out_dir, std::string(results::kPackageFolder));
+      if (base::Error e = base::MkdirAll(folder, 0755)) return UserError(400, e.Text());
+      path = base::JoinPath(folder, base::BaseName(built->path));
+      std::error_code ec;
+      std::filesystem::rename(base::FsPath(built->path), base::FsPath(path), ec);
+      if (ec) return UserError(400, fmt::format("无法保存离线上传包：{}", ec.message()));
+    }
     OrderedJson out = OrderedJson::object();
-    out["path"] = built->path;
+    out["path"] = path;
     out["size"] = built->size;
     out["devices"] = built->devices;
+    if (masked) out["masked"] = maskSummary(copies);
+    return ok(std::move(out));
+  }
+
+  static OrderedJson maskSummary(const mask::ResultsCopy& copies) {
+    OrderedJson counts = OrderedJson::object();
+    OrderedJson unmasked = OrderedJson::array();
+    for (const auto& c : copies.copies) {
+      for (int k = 0; k < mask::kKindCount; ++k) {
+        const std::string name(mask::KindName(static_cast<mask::Kind>(k)));
+        counts[name] = counts.value(name, 0) + static_cast<int64_t>(c.counts[static_cast<size_t>(k)]);
+      }
+      for (const auto& [file, why] : c.unmasked) unmasked.push_back({{"file", file}, {"why", why}});
+    }
+    return OrderedJson{{"counts", std::move(counts)}, {"unmasked", std::move(unmasked)}};
+  }
+
+  // Masked copies of the chosen results, into "脱敏副本" in the output
+  // folder; the originals stay as they are.
+  ApiResult maskResults(const Request& req, Response&) {
+    auto body = decodeObject(req);
+    if (!body.ok()) return body.error();
+    auto dirs = stringList(*body, "dirs");
+    if (!dirs.ok()) return dirs.error();
+    if (dirs->empty()) return UserError(400, "请先选择要脱敏的结果");
+    const std::string out_dir = settings().output_dir;
+    for (const std::string& d : *dirs) {
+      const std::string full = base::JoinPath(out_dir, d);
+      if (!results::Within(out_dir, full) || !results::ResolvesWithin(out_dir, full))
+        return UserError(400, fmt::format("{} 不在保存位置里", base::Quote(d)));
+    }
+    const std::string to = base::JoinPath(out_dir, "脱敏副本");
+    auto c = mask::MaskResults(out_dir, *dirs, to, app.data_dir, maskOptions(*dirs));
+    if (!c.ok()) return UserError(400, c.error().Text());
+    OrderedJson out = maskSummary(*c);
+    OrderedJson paths = OrderedJson::array();
+    for (const auto& copy : c->copies) paths.push_back(copy.path);
+    out["paths"] = std::move(paths);
+    out["folder"] = to;
     return ok(std::move(out));
   }
 
@@ -829,6 +925,7 @@ void RegisterAPI(Router& router, App& app) {
   route("GET", "/api/tasks/([^/]+)/record", &Api::taskRecord);
   route("GET", "/api/results", &Api::listResults);
   route("POST", "/api/results/package", &Api::buildPackage);
+  route("POST", "/api/results/mask", &Api::maskResults);
   route("POST", "/api/results/report", &Api::makeReport);
   route("GET", "/api/results/report/([0-9a-f]+)\\.(html|xlsx)", &Api::getReport);
   route("GET", "/api/health", &Api::health);

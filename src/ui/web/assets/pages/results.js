@@ -7,7 +7,7 @@ import { resource, loadingNotice } from '../loading.js';
 import { selectedIDs } from '../selection.js';
 import { openPath, openSite } from '../actions.js';
 
-const view = { search: '', customer: '', selected: new Set() };
+const view = { search: '', customer: '', selected: new Set(), masked: false };
 
 export function mount(root) {
   let data = { output_dir: '', entries: [] };
@@ -45,7 +45,7 @@ export function mount(root) {
     building = true;
     render();
     try {
-      const r = await api.post('/api/results/package', { dirs: picked.map((e) => e.dir) });
+      const r = await api.post('/api/results/package', { dirs: picked.map((e) => e.dir), mask: view.masked });
       for (const e of picked) view.selected.delete(e.dir);
       building = false;
       render();
@@ -56,7 +56,8 @@ export function mount(root) {
             h('dt', {}, t('大小', 'Size')), h('dd', {}, fmtSize(r.size)),
             h('dt', {}, t('设备', 'Devices')), h('dd', {}, t(`${r.devices} 台`, `${r.devices}`))),
           h('p', { class: 'muted' }, t('打包前已逐个核对文件的校验值。包里带有设备清单和校验值，供 Kestrovan 网站识别。',
-            'Every file was checked against its checksum before packing. The package carries the device list and checksums for the Kestrovan website.'))),
+            'Every file was checked against its checksum before packing. The package carries the device list and checksums for the Kestrovan website.')),
+          r.masked ? maskFacts(r.masked) : null),
         actions: [
           { label: t('打开所在文件夹', 'Show in folder'), left: true, handler: async () => { await openPath('path', r.path); return false; } },
           { label: t('关闭', 'Close') },
@@ -65,6 +66,46 @@ export function mount(root) {
       });
     } catch (err) {
       building = false;
+      render();
+      showError(err);
+    }
+  }
+
+  // What a masked copy replaced, and what it could not mask.
+  function maskFacts(m) {
+    const names = { ip: t('IP 地址', 'IP addresses'), mac: t('MAC 地址', 'MAC addresses'), host: t('主机名和域名', 'host names'),
+      user: t('账号', 'accounts'), customer: t('客户名称', 'customer name'), serial: t('序列号', 'serial numbers'), words: t('自定义词', 'listed words') };
+    const counts = Object.entries(m.counts || {}).filter(([, n]) => n > 0).map(([k, n]) => `${names[k] || k} ${n}`).join(t('，', ', '));
+    return h('div', {},
+      h('p', {}, t('已脱敏（原始结果未改动）：', 'Masked (the originals are untouched): '), counts || t('没有需要替换的内容', 'nothing to replace')),
+      (m.unmasked || []).length ? h('div', {}, h('p', { class: 'red' }, t('下列文件无法脱敏（厂商二进制格式或加密压缩包），已按原样保留：',
+        'These files could not be masked (a vendor\'s binary format or an encrypted archive) and are kept as they are:')),
+        h('ul', {}, ...m.unmasked.map((u) => h('li', {}, h('code', {}, u.file), ' ', h('span', { class: 'muted' }, u.why))))) : null);
+  }
+
+  let masking = false;
+  async function exportMasked(picked) {
+    masking = true;
+    render();
+    try {
+      const r = await api.post('/api/results/mask', { dirs: picked.map((e) => e.dir) });
+      masking = false;
+      render();
+      await dialog({
+        title: t('脱敏副本已导出', 'Masked copies ready'),
+        body: h('div', {},
+          h('dl', { class: 'facts' }, h('dt', {}, t('位置', 'Folder')), h('dd', {}, h('code', { class: 'path' }, r.folder)),
+            h('dt', {}, t('副本', 'Copies')), h('dd', {}, t(`${(r.paths || []).length} 个`, `${(r.paths || []).length}`))),
+          maskFacts(r),
+          h('p', { class: 'muted' }, t('每份副本里有“脱敏说明.txt”。厂商回复里的替代值可以用 unmask 命令换回。',
+            'Each copy holds a note (脱敏说明.txt). Replacements in a vendor\'s reply can be put back with the unmask command.'))),
+        actions: [
+          { label: t('打开所在文件夹', 'Show in folder'), left: true, handler: async () => { await openPath('path', r.folder); return false; } },
+          { label: t('关闭', 'Close'), kind: 'primary' },
+        ],
+      });
+    } catch (err) {
+      masking = false;
       render();
       showError(err);
     }
@@ -150,6 +191,13 @@ export function mount(root) {
         reason ? h('span', { class: 'red' }, t('，', '; '), reason) : null),
       button(building ? t('正在打包…', 'Packaging…') : t('生成离线上传包', 'Build offline upload package'),
         () => build(picked), { kind: 'primary', iconName: 'package', disabled: !!reason || building }),
+      h('label', { class: 'check', title: t('包里放脱敏副本（地址、主机名、账号、客户名换成替代值），原始结果不变',
+        'The package holds masked copies (addresses, host names, accounts, customer name replaced); the originals stay') },
+        h('input', { type: 'checkbox', checked: view.masked, onchange: (e) => { view.masked = e.target.checked; render(); } }),
+        t('脱敏后打包', 'Mask before packaging')),
+      button(masking ? t('正在脱敏…', 'Masking…') : t('导出脱敏副本', 'Export masked copy'),
+        () => exportMasked(picked), { disabled: picked.length === 0 || masking || picked.some((e) => e.problem),
+          title: t('给勾选的结果各做一份脱敏副本，放在保存位置的“脱敏副本”文件夹里', 'A masked copy of each selected result, in the output folder\'s 脱敏副本 folder') }),
       button(reporting ? t('正在生成报告…', 'Making the report…') : t('巡检报告', 'Health report'),
         () => healthReport(picked), { disabled: picked.length === 0 || reporting,
           title: t('勾选结果（或按客户筛选后全选）生成巡检报告', 'Select results (or filter by customer and select all) for a health report') })),

@@ -89,6 +89,38 @@ function checkRow(key, label, text, hint, controls) {
   return field(label, h('div', { class: 'row' }, el, status), hint);
 }
 
+// The kinds a masked copy masks by default: a box a kind, saved together as
+// "ip,mac,…"; at least one stays chosen.
+const maskKinds = [
+  ['ip', 'IP 地址', 'IP addresses'], ['mac', 'MAC 地址', 'MAC addresses'], ['host', '主机名和域名', 'Host and domain names'],
+  ['user', '账号', 'Accounts'], ['customer', '客户名称', 'Customer name'], ['serial', '序列号和资产标签', 'Serial numbers and asset tags'],
+  ['words', '自定义词', 'Listed words'],
+];
+const defaultMaskKinds = 'ip,mac,host,user,customer,words';
+
+function maskRow(controls) {
+  const status = h('span', { class: 'save-status' });
+  const s = saver('mask_kinds', status);
+  const boxes = maskKinds.map(([key, zh, en]) => ({ key, ...checkbox(t(zh, en), false) }));
+  const chosen = () => boxes.filter((b) => b.box.checked).map((b) => b.key);
+  for (const b of boxes) {
+    b.box.addEventListener('change', () => {
+      if (chosen().length === 0) { b.box.checked = true; return; }
+      s.save(chosen().join(','));
+    });
+  }
+  controls.push(() => {
+    if (s.dirty) return;
+    const on = new Set((store.state.settings.mask_kinds || defaultMaskKinds).split(','));
+    for (const b of boxes) b.box.checked = on.has(b.key);
+  });
+  // A group, not a label: each box keeps its own name.
+  const label = t('脱敏类别', 'Masking');
+  return h('div', { class: 'field', role: 'group', 'aria-label': label }, h('span', { class: 'field-label' }, label),
+    h('div', { class: 'row' }, ...boxes.map((b) => b.el), status), h('span', { class: 'hint' }, t('“导出脱敏副本”和“脱敏后打包”默认替换这些内容。序列号默认不替换：厂商保修要用。对照表按客户加密保存在数据文件夹里，不会进入副本。',
+      'What “Export masked copy” and “Mask before packaging” replace by default. Serial numbers stay by default: the vendor needs them for warranty. The map of replacements is kept encrypted per customer in the data folder and never goes into a copy.')));
+}
+
 export function mount(root, query) {
   const controls = [];
   const refresh = () => { for (const c of controls) c(); };
@@ -142,7 +174,8 @@ export function mount(root, query) {
         t('服务器收集品牌日志包的同时，只读地保存一份 Redfish 健康快照（部件状态、传感器、事件日志），巡检报告据此判断设备是否正常。快照失败不影响日志包。',
           'While a server\'s own log package is collected, a read-only Redfish health snapshot (part status, sensors, event logs) is saved beside it; the health report judges the device from it. A failed snapshot never fails the collection.'), controls),
       textRow('engineer', t('工程师姓名', 'Engineer'),
-        t('写在巡检报告的页眉上。', 'Shown in the header of the health report.'), 40, controls)),
+        t('写在巡检报告的页眉上。', 'Shown in the header of the health report.'), 40, controls),
+      maskRow(controls)),
     card(t('数据与安全', 'Data and security'),
       field(t('数据文件夹', 'Data folder'), h('div', { class: 'row' }, h('code', { class: 'path' }, store.state.data_dir || ''),
         button(t('打开', 'Open'), () => openPath('data'), { small: true })),
