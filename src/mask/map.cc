@@ -84,10 +84,13 @@ std::string Map::NewName(Kind kind, const std::string& label) {
   }
 }
 
-std::string Map::Name(Kind kind, std::string_view value) {
-  const std::string key = base::ToLowerASCII(value);
+const std::string& Map::Name(Kind kind, std::string_view value) {
+  key_.assign(value);
+  for (char& c : key_)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   Names& n = names_[static_cast<int>(kind)];
-  if (auto at = n.by_key.find(key); at != n.by_key.end()) return at->second;
+  if (auto at = n.by_key.find(key_); at != n.by_key.end()) return at->second;
+  const std::string key = key_;
   std::string repl;
   if (kind == Kind::kHost && key.find('.') != std::string::npos) {
     // A fully qualified name: its host and its domain, each its own.
@@ -97,24 +100,24 @@ std::string Map::Name(Kind kind, std::string_view value) {
   } else {
     repl = NewName(kind, key);
   }
-  n.by_key.emplace(key, repl);
   n.original.emplace(key, std::string(value));
   changed_ = true;
-  return repl;
+  return n.by_key.emplace(key, std::move(repl)).first->second;
 }
 
-std::string Map::Domain(std::string_view value) {
+const std::string& Map::Domain(std::string_view value) {
   const std::string key = base::ToLowerASCII(value);
   if (auto d = domains_.by_key.find(key); d != domains_.by_key.end()) return d->second;
-  std::string repl = fmt::format("domain-{:02d}.invalid", domains_.next++);
-  domains_.by_key.emplace(key, repl);
   domains_.original.emplace(key, std::string(value));
   changed_ = true;
-  return repl;
+  return domains_.by_key.emplace(key, fmt::format("domain-{:02d}.invalid", domains_.next++)).first->second;
 }
 
 std::string Map::IPv4(uint32_t addr) {
   const uint32_t net = addr >> 8;
+  // Most addresses are of a few networks: a small cache before the map.
+  Cached& c = cache4_[net & 255];
+  if (c.valid && c.net == net) return FormatIPv4((c.repl << 8) | (addr & 0xff));
   auto at = net4_.find(net);
   if (at == net4_.end()) {
     // From the top of 198.18.0.0/15 down, past any /24 met in the data.
@@ -131,6 +134,7 @@ std::string Map::IPv4(uint32_t addr) {
     at = net4_.emplace(net, repl).first;
     changed_ = true;
   }
+  c = {true, net, at->second};
   return FormatIPv4((at->second << 8) | (addr & 0xff));
 }
 

@@ -51,9 +51,9 @@ class Map {
  public:
   // The replacement of a name of this kind (kHost takes host names and
   // fully qualified names alike), a new one when the value is new.
-  std::string Name(Kind kind, std::string_view value);
+  const std::string& Name(Kind kind, std::string_view value);
   // A domain name: "domain-03.invalid".
-  std::string Domain(std::string_view value);
+  const std::string& Domain(std::string_view value);
   std::string IPv4(uint32_t addr);
   // addr: 16 bytes.
   std::array<uint8_t, 16> IPv6(const std::array<uint8_t, 16>& addr);
@@ -97,6 +97,12 @@ class Map {
   uint64_t next_mac_ = 0;
   bool changed_ = false;
   bool exhausted_ = false;
+  std::string key_;  // scratch for folding a name
+  struct Cached {
+    bool valid = false;
+    uint32_t net = 0, repl = 0;
+  };
+  std::array<Cached, 256> cache4_{};
 };
 
 // The stored map of a customer: "<data>/masking/<digest of the name>.map",
@@ -146,7 +152,35 @@ class Masker {
   std::map<std::string, TermKind> terms_;  // folded term → what it is
   std::unique_ptr<Matcher> matcher_;
   bool dirty_ = true;
-  std::array<std::unordered_set<uint64_t>, kKindCount> seen_;
+  // Distinct keys of values met: open addressing, linear probing.
+  class KeySet {
+   public:
+    void Insert(uint64_t key) {
+      key |= 1;  // 0 marks an empty slot
+      if ((size_ + 1) * 2 > slots_.size()) Grow();
+      size_t i = Mix(key) & (slots_.size() - 1);
+      while (slots_[i] != 0) {
+        if (slots_[i] == key) return;
+        i = (i + 1) & (slots_.size() - 1);
+      }
+      slots_[i] = key;
+      ++size_;
+    }
+    size_t size() const { return size_; }
+
+   private:
+    static size_t Mix(uint64_t k) { return static_cast<size_t>((k ^ (k >> 29)) * 0xbf58476d1ce4e5b9ull >> 17); }
+    void Grow() {
+      std::vector<uint64_t> old(slots_.empty() ? 64 : slots_.size() * 2, 0);
+      old.swap(slots_);
+      size_ = 0;
+      for (uint64_t k : old)
+        if (k != 0) Insert(k);
+    }
+    std::vector<uint64_t> slots_;
+    size_t size_ = 0;
+  };
+  std::array<KeySet, kKindCount> seen_;
   std::array<uint64_t, kKindCount> last_{};
   std::unordered_set<uint64_t> macs_;  // MAC addresses met in the data
   struct HitSpan {

@@ -67,7 +67,8 @@ struct Masker::Matcher {
     bool domain;
   };
   std::vector<Term> terms;
-  uint8_t cls[256] = {};
+  uint8_t cls[256] = {};  // folded byte → class
+  uint8_t raw[256] = {};  // byte as met → class
   int classes = 1;
   std::vector<int32_t> next;          // state * classes + class → state
   std::vector<std::vector<int>> out;  // state → terms ending here (longest first)
@@ -78,6 +79,10 @@ struct Masker::Matcher {
     for (const auto& t : terms)
       for (unsigned char c : t.text)
         if (cls[c] == 0) cls[c] = static_cast<uint8_t>(classes++);
+    // Upper case letters read as their lower case (terms are folded).
+    for (int c = 'A'; c <= 'Z'; ++c) raw[c] = cls[c + 32];
+    for (int c = 0; c < 256; ++c)
+      if (c < 'A' || c > 'Z') raw[c] = cls[c];
     // The trie.
     std::vector<std::vector<int32_t>> go(1, std::vector<int32_t>(static_cast<size_t>(classes), -1));
     out.assign(1, {});
@@ -266,7 +271,7 @@ void Masker::Count(Kind kind, uint64_t key) {
   uint64_t& last = last_[static_cast<size_t>(kind)];
   if (key == last) return;
   last = key;
-  seen_[static_cast<size_t>(kind)].insert(key);
+  seen_[static_cast<size_t>(kind)].Insert(key);
 }
 
 std::array<size_t, kKindCount> Masker::Counts() const {
@@ -285,7 +290,7 @@ bool Masker::MaskNames(std::string_view line, std::string& out) {
   const size_t classes = static_cast<size_t>(m.classes);
   int32_t s = 0;
   for (size_t i = 0; i < line.size();) {
-    s = m.next[static_cast<size_t>(s) * classes + m.cls[Fold(static_cast<unsigned char>(line[i]))]];
+    s = m.next[static_cast<size_t>(s) * classes + m.raw[static_cast<unsigned char>(line[i])]];
     ++i;
     if (!m.ends[static_cast<size_t>(s)]) continue;
     for (int id : m.out[static_cast<size_t>(s)]) {
