@@ -104,21 +104,35 @@ int main(int argc, char** argv) {
   mask::Masker masker(map, mask::Kinds::Default());
   Prime(masker);
   std::string out;
+  // Each line as the copy reads it: found by its line feed, masked, its
+  // output kept until the next.
+  auto each_line = [&](auto&& f) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      f(rest.substr(0, nl));
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+  };
   auto t0 = std::chrono::steady_clock::now();
   size_t lines = 0;
-  for (std::string_view line : base::Split(text, '\n')) {
+  each_line([&](std::string_view line) {
     out.clear();
     masker.Line(line, out);
     ++lines;
-  }
+  });
   const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   t0 = std::chrono::steady_clock::now();
   size_t split = 0;
-  for (std::string_view line : base::Split(text, '\n')) split += line.size();
+  each_line([&](std::string_view line) {
+    out.assign(line);
+    split += out.size();
+  });
   const double floor = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double rate = static_cast<double>(text.size()) / (1 << 20) / ours;
   fmt::print("1. line masker, one core, {} MiB mixed log, {} lines ({} bytes split)\n", mb, lines, split);
-  fmt::print("   ours {:.2f} s = {:.0f} MB/s; splitting into lines alone {:.2f} s\n", ours, rate, floor);
+  fmt::print("   ours {:.2f} s = {:.0f} MB/s; finding and copying the lines alone {:.2f} s\n", ours, rate, floor);
   fmt::print("   ratio to the goal of 150 MB/s: {:.2f} (goal >= 1)\n", rate / 150);
 
   // 3. Beside sos clean.

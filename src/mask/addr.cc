@@ -272,17 +272,24 @@ std::string FormatIPv6(const std::array<uint8_t, 16>& a) {
 std::string FormatMACLike(uint64_t mac, std::string_view sample) {
   bool upper = false;
   for (char c : sample) upper = upper || (c >= 'A' && c <= 'F');
-  const std::string hex = upper ? fmt::format("{:012X}", mac & 0xffffffffffffull) : fmt::format("{:012x}", mac & 0xffffffffffffull);
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  char hex[12];
+  for (int i = 11; i >= 0; --i, mac >>= 4) hex[i] = digits[mac & 15];
+  std::string out;
   if (sample.size() == 17) {
-    std::string out;
     for (int i = 0; i < 6; ++i) {
       if (i > 0) out += sample[2];
-      out += hex.substr(static_cast<size_t>(i) * 2, 2);
+      out.append(hex + 2 * i, 2);
     }
-    return out;
+  } else if (sample.size() == 14) {
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) out += sample[4];
+      out.append(hex + 4 * i, 4);
+    }
+  } else {
+    out.assign(hex, 12);
   }
-  if (sample.size() == 14) return hex.substr(0, 4) + sample[4] + hex.substr(4, 4) + sample[4] + hex.substr(8, 4);
-  return hex;
+  return out;
 }
 
 void ScanAddresses(std::string_view line, const std::function<bool(const Found&, std::string& to)>& replace,

@@ -69,6 +69,7 @@ struct Masker::Matcher {
   std::vector<Term> terms;
   uint8_t cls[256] = {};  // folded byte → class
   uint8_t raw[256] = {};  // byte as met → class
+  bool first[256] = {};   // bytes (either case) that begin a term
   int classes = 1;
   std::vector<int32_t> next;          // state * classes + class → state
   std::vector<std::vector<int>> out;  // state → terms ending here (longest first)
@@ -79,6 +80,11 @@ struct Masker::Matcher {
     for (const auto& t : terms)
       for (unsigned char c : t.text)
         if (cls[c] == 0) cls[c] = static_cast<uint8_t>(classes++);
+    for (const auto& t : terms) {
+      const auto c = static_cast<unsigned char>(t.text.front());
+      first[c] = true;
+      if (c >= 'a' && c <= 'z') first[c - 32] = true;
+    }
     // Upper case letters read as their lower case (terms are folded).
     for (int c = 'A'; c <= 'Z'; ++c) raw[c] = cls[c + 32];
     for (int c = 0; c < 256; ++c)
@@ -289,7 +295,13 @@ bool Masker::MaskNames(std::string_view line, std::string& out) {
   hits_.clear();
   const size_t classes = static_cast<size_t>(m.classes);
   int32_t s = 0;
-  for (size_t i = 0; i < line.size();) {
+  const size_t n = line.size();
+  for (size_t i = 0; i < n;) {
+    // At the root only a term's first byte leads anywhere.
+    if (s == 0) {
+      while (i < n && !m.first[static_cast<unsigned char>(line[i])]) ++i;
+      if (i == n) break;
+    }
     s = m.next[static_cast<size_t>(s) * classes + m.raw[static_cast<unsigned char>(line[i])]];
     ++i;
     if (!m.ends[static_cast<size_t>(s)]) continue;
