@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "bench/measure.h"
 #include "mask/mask.h"
@@ -180,6 +181,52 @@ int main(int argc, char** argv) {
                               {"HOME=" + tmp.path()}, tmp.Join("ours.out"));
   fmt::print("3. beside sos clean on the same ~50 MB tree: ours {:.1f} s, sos clean {:.1f} s, ratio {:.3f} (goal <= 0.05)\n",
              our_run.seconds, sos_run.seconds, our_run.seconds / sos_run.seconds);
-  fmt::print("   sos clean said:\n{}\n", sos_run.out.substr(0, 2000));
+  // What sos replaced (its private map) that ours left: sos takes dotted
+  // versions ("version 15.2.4.5") for addresses; anything else left counts.
+  const std::string marker = "A mapping of obfuscated elements is available at";
+  size_t at = sos_run.out.find(marker);
+  std::string map_path;
+  if (at != std::string::npos) {
+    at = sos_run.out.find_first_not_of(" \t\n", at + marker.size());
+    map_path = sos_run.out.substr(at, sos_run.out.find('\n', at) - at);
+  }
+  auto sos_map = base::ReadFile(map_path);
+  auto parsed = sos_map.ok() ? base::ParseJson(*sos_map) : base::Result<base::Json>(base::Error::New("no map"));
+  if (!parsed.ok()) {
+    fmt::print("   sos clean's map not found ({}):\n{}\n", map_path, sos_run.out.substr(0, 1500));
+    return 1;
+  }
+  std::string masked, original;
+  for (const auto& e : fs::recursive_directory_iterator(base::FsPath(tmp.Join("ours-masked"))))
+    if (e.is_regular_file()) masked += base::ReadFile(base::Utf8Path(e.path())).value_or("");
+  for (const auto& e : fs::recursive_directory_iterator(base::FsPath(sos)))
+    if (e.is_regular_file()) original += base::ReadFile(base::Utf8Path(e.path())).value_or("");
+  auto lower = [](std::string x) { return base::ToLowerASCII(x); };
+  const std::string masked_l = lower(masked);
+  int replaced = 0, left = 0, versions = 0;
+  std::vector<std::string> left_values;
+  for (const auto& [kind, values] : parsed->items()) {
+    if (!values.is_object()) continue;
+    for (const auto& [value, repl] : values.items()) {
+      (void)repl;
+      std::string v = value.substr(0, value.find('/'));
+      if (v.empty()) continue;
+      ++replaced;
+      if (masked_l.find(lower(v)) == std::string::npos) continue;
+      // Every place it stands in the original: after a version word?
+      bool version = true;
+      for (size_t p = original.find(v); p != std::string::npos; p = original.find(v, p + 1))
+        version = version && p >= 8 && original.compare(p - 8, 8, "version ") == 0;
+      if (version) {
+        ++versions;
+      } else {
+        ++left;
+        if (left_values.size() < 10) left_values.push_back(kind + ":" + v);
+      }
+    }
+  }
+  fmt::print("   sos clean replaced {} values; ours left {} of them as they are: {} version numbers sos took for "
+             "addresses, {} others {}\n",
+             replaced, left + versions, versions, left, base::Join(left_values, " "));
   return 0;
 }

@@ -55,6 +55,8 @@ std::string MakeResult(const std::string& root, const std::string& scratch) {
   }
   attachments.push_back({"events-utf16.log", utf16});
   attachments.push_back({"vendor.bin", std::string("\x7f" "ELF\0\0\x01 zhangwei", 16)});
+  // As Chinese Windows writes text: GBK.
+  attachments.push_back({"event-gbk.log", "\xd5\xe3\xbd\xad\xc4\xb3\xc4\xb3\xd2\xbd\xd4\xba \xb5\xc7\xc2\xbc 10.20.187.218 zhangwei\r\n"});
   // Archives made by Python: a .gz of text, and a tar.gz holding a zip.
   EXPECT_FALSE(base::MkdirAll(scratch, 0755));
   EXPECT_FALSE(base::WriteFileMode(base::JoinPath(scratch, "log.txt"), log, 0644));
@@ -117,7 +119,7 @@ def scan(name, data, depth=0):
 def check(name, data):
     low = data.lower()
     for v in values:
-        for enc in (v.lower().encode('utf-8'), v.lower().encode('utf-16-le')):
+        for enc in {v.lower().encode('utf-8'), v.lower().encode('utf-16-le'), v.lower().encode('gbk', 'ignore')} - {b''}:
             if enc in low:
                 found.append(name + ': ' + v)
 for d, dirs, files in os.walk(root):

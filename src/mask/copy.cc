@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "base/fs.h"
 #include "base/ids.h"
@@ -19,6 +20,7 @@
 #include "base/locale.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "platform/platform.h"
 
 namespace kestrov::mask {
 
@@ -26,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Content { kEmpty, kText, kUTF16LE, kUTF16BE, kZip, kTar, kGzip, kCompressed, kBinary };
+enum class Content { kEmpty, kText, kGBK, kUTF16LE, kUTF16BE, kZip, kTar, kGzip, kCompressed, kBinary };
 
 Content Sniff(std::string_view head) {
   auto u = [&](size_t i) { return i < head.size() ? static_cast<uint8_t>(head[i]) : 0; };
@@ -40,7 +42,14 @@ Content Sniff(std::string_view head) {
   if (u(0) == 0xff && u(1) == 0xfe) return Content::kUTF16LE;
   if (u(0) == 0xfe && u(1) == 0xff) return Content::kUTF16BE;
   const size_t zeros = static_cast<size_t>(std::count(head.begin(), head.end(), '\0'));
-  if (zeros == 0) return Content::kText;
+  if (zeros == 0) {
+    // Text that is not UTF-8 but reads as GB18030 (GBK, as Chinese Windows
+    // writes it): masked through UTF-8 and written back as it was.
+    std::string_view whole = head.substr(0, head.rfind('\n') == std::string_view::npos ? head.size() : head.rfind('\n'));
+    if (head.rfind('\n') == std::string_view::npos && whole.size() > 4) whole.remove_suffix(4);
+    if (!base::ValidUTF8(whole) && platform::DecodeGB18030(whole).ok()) return Content::kGBK;
+    return Content::kText;
+  }
   // UTF-16 without a byte order mark: every other byte zero in ASCII text.
   size_t odd = 0, even = 0;
   for (size_t i = 0; i + 1 < head.size(); i += 2) {
@@ -239,15 +248,32 @@ base::Error MaskText(In& src, std::string_view head, Content kind, const std::st
   }
   const bool utf16 = kind == Content::kUTF16LE || kind == Content::kUTF16BE;
   const bool big = kind == Content::kUTF16BE;
+  const bool gbk = kind == Content::kGBK;
   std::string masked;
   base::Error err;
   auto line = [&](std::string_view l, bool newline) {
+    std::optional<std::string> decoded;
+    if (gbk) {
+      if (auto d = platform::DecodeGB18030(l); d.ok()) decoded = std::move(*d);
+    }
     if (ctx.learning) {
-      ctx.masker.Learn(l);
+      ctx.masker.Learn(decoded ? std::string_view(*decoded) : l);
       return;
     }
     masked.clear();
-    ctx.masker.Line(l, masked);
+    if (decoded) {
+      ctx.masker.Line(*decoded, masked);
+      if (masked == *decoded) {
+        masked.assign(l);
+      } else if (auto e = platform::EncodeGB18030(masked); e.ok()) {
+        masked = std::move(*e);
+      } else {
+        masked.clear();
+        ctx.masker.Line(l, masked);
+      }
+    } else {
+      ctx.masker.Line(l, masked);
+    }
     if (newline) masked.push_back('\n');
     if (utf16) {
       AppendUTF16(masked, big, dst->buf());
@@ -478,6 +504,7 @@ base::Result<bool> MaskPath(const std::string& in, const std::string& out, Ctx& 
       if (!ctx.learning) TRY(base::WriteFileMode(out, "", 0644));
       return true;
     case Content::kText:
+    case Content::kGBK:
     case Content::kUTF16LE:
     case Content::kUTF16BE:
       TRY(MaskText(*src, first, kind, out, ctx));

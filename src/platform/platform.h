@@ -92,6 +92,8 @@ base::Result<std::string> DocumentsDir();
 // GB18030 text (which covers GBK and GB2312) as UTF-8; fails on bytes that
 // are not GB18030.
 base::Result<std::string> DecodeGB18030(std::string_view bytes);
+// UTF-8 text as GB18030; fails on text that is not valid UTF-8.
+base::Result<std::string> EncodeGB18030(std::string_view utf8);
 
 // --- Data protection -------------------------------------------------------
 

@@ -58,6 +58,21 @@ base::Result<std::string> DecodeGB18030(std::string_view from) {
   return out;
 }
 
+base::Result<std::string> EncodeGB18030(std::string_view from) {
+  iconv_t cd = iconv_open("GB18030", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return base::Error::New("iconv");
+  std::string out(from.size() * 2 + 16, '\0');
+  char* in = const_cast<char*>(from.data());
+  size_t in_left = from.size();
+  char* o = out.data();
+  size_t out_left = out.size();
+  size_t r = iconv(cd, &in, &in_left, &o, &out_left);
+  iconv_close(cd);
+  if (r == static_cast<size_t>(-1) || in_left != 0) return base::Error::New("encode");
+  out.resize(out.size() - out_left);
+  return out;
+}
+
 bool OwnsConsole() {
   int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;

@@ -106,6 +106,21 @@ base::Result<std::string> DecodeGB18030(std::string_view from) {
   return Narrow(w);
 }
 
+base::Result<std::string> EncodeGB18030(std::string_view from) {
+  if (from.empty()) return std::string();
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, from.data(), static_cast<int>(from.size()), nullptr, 0);
+  if (n <= 0) return base::Error::New("encode");
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, from.data(), static_cast<int>(from.size()), w.data(), n);
+  const UINT page = IsValidCodePage(54936) ? 54936 : 936;
+  BOOL lossy = FALSE;
+  int m = WideCharToMultiByte(page, 0, w.data(), n, nullptr, 0, nullptr, page == 936 ? &lossy : nullptr);
+  if (m <= 0 || lossy) return base::Error::New("encode");
+  std::string out(static_cast<size_t>(m), '\0');
+  WideCharToMultiByte(page, 0, w.data(), n, out.data(), m, nullptr, nullptr);
+  return out;
+}
+
 bool PrepareConsole(int need) {
   if (need == kNoConsole) return false;
   if (ConsoleProcessCount() > 0) return false;
