@@ -43,8 +43,12 @@ void ReleaseFreeMemory() {
 
 bool PrepareConsole(int) { return false; }
 
-base::Result<std::string> DecodeGB18030(std::string_view from) {
-  iconv_t cd = iconv_open("UTF-8", "GB18030");
+namespace {
+
+// from's bytes in the encoding named by to, through iconv; fails on bytes
+// that are not valid in from_code.
+base::Result<std::string> Convert(const char* to, const char* from_code, std::string_view from) {
+  iconv_t cd = iconv_open(to, from_code);
   if (cd == reinterpret_cast<iconv_t>(-1)) return base::Error::New("iconv");
   std::string out(from.size() * 4 + 16, '\0');
   char* in = const_cast<char*>(from.data());
@@ -53,25 +57,16 @@ base::Result<std::string> DecodeGB18030(std::string_view from) {
   size_t out_left = out.size();
   size_t r = iconv(cd, &in, &in_left, &o, &out_left);
   iconv_close(cd);
-  if (r == static_cast<size_t>(-1) || in_left != 0) return base::Error::New("decode");
+  if (r == static_cast<size_t>(-1) || in_left != 0) return base::Error::New("convert");
   out.resize(out.size() - out_left);
   return out;
 }
 
-base::Result<std::string> EncodeGB18030(std::string_view from) {
-  iconv_t cd = iconv_open("GB18030", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return base::Error::New("iconv");
-  std::string out(from.size() * 2 + 16, '\0');
-  char* in = const_cast<char*>(from.data());
-  size_t in_left = from.size();
-  char* o = out.data();
-  size_t out_left = out.size();
-  size_t r = iconv(cd, &in, &in_left, &o, &out_left);
-  iconv_close(cd);
-  if (r == static_cast<size_t>(-1) || in_left != 0) return base::Error::New("encode");
-  out.resize(out.size() - out_left);
-  return out;
-}
+}  // namespace
+
+base::Result<std::string> DecodeGB18030(std::string_view from) { return Convert("UTF-8", "GB18030", from); }
+
+base::Result<std::string> EncodeGB18030(std::string_view from) { return Convert("GB18030", "UTF-8", from); }
 
 bool OwnsConsole() {
   int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
