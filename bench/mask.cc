@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unordered_set>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -181,6 +182,7 @@ int main(int argc, char** argv) {
                               {"HOME=" + tmp.path()}, tmp.Join("ours.out"));
   fmt::print("3. beside sos clean on the same ~50 MB tree: ours {:.1f} s, sos clean {:.1f} s, ratio {:.3f} (goal <= 0.05)\n",
              our_run.seconds, sos_run.seconds, our_run.seconds / sos_run.seconds);
+  fmt::print("   ours said (exit {}):\n{}", our_run.status, our_run.out.substr(0, 1500));
   // What sos replaced (its private map) that ours left: sos takes dotted
   // versions ("version 15.2.4.5") for addresses; anything else left counts.
   const std::string marker = "A mapping of obfuscated elements is available at";
@@ -202,7 +204,20 @@ int main(int argc, char** argv) {
   for (const auto& e : fs::recursive_directory_iterator(base::FsPath(sos)))
     if (e.is_regular_file()) original += base::ReadFile(base::Utf8Path(e.path())).value_or("");
   auto lower = [](std::string x) { return base::ToLowerASCII(x); };
-  const std::string masked_l = lower(masked);
+  // The copy's words, to look each of sos's values up at once.
+  std::unordered_set<std::string> words;
+  {
+    std::string w;
+    for (char c : masked) {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ':' || c == '-' || c == '_') {
+        w.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      } else if (!w.empty()) {
+        words.insert(w);
+        w.clear();
+      }
+    }
+    if (!w.empty()) words.insert(w);
+  }
   int replaced = 0, left = 0, versions = 0;
   std::vector<std::string> left_values;
   for (const auto& [kind, values] : parsed->items()) {
@@ -212,7 +227,7 @@ int main(int argc, char** argv) {
       std::string v = value.substr(0, value.find('/'));
       if (v.empty()) continue;
       ++replaced;
-      if (masked_l.find(lower(v)) == std::string::npos) continue;
+      if (!words.contains(lower(v))) continue;
       // Every place it stands in the original: after a version word?
       bool version = true;
       for (size_t p = original.find(v); p != std::string::npos; p = original.find(v, p + 1))
@@ -222,6 +237,12 @@ int main(int argc, char** argv) {
       } else {
         ++left;
         if (left_values.size() < 10) left_values.push_back(kind + ":" + v);
+        if (left == 1) {
+          const size_t p = masked.find(v);
+          const size_t b = masked.rfind('\n', p == std::string::npos ? 0 : p);
+          fmt::print("   for example: {}\n", p == std::string::npos ? std::string("(not found as written)")
+                                                                    : masked.substr(b + 1, masked.find('\n', p) - b - 1));
+        }
       }
     }
   }

@@ -49,15 +49,23 @@ bool VersionWord(std::string_view line, size_t start) {
   size_t end = i;
   while (i > 0 && (Class(line[i - 1]) & kLetter)) --i;
   if (i == end || end - i > 40) return false;
-  std::string word(line.substr(i, end - i));
-  for (char& c : word)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string_view word = line.substr(i, end - i);
   static constexpr std::string_view words[] = {"version", "ver",    "firmware", "fw",      "bios",    "build",
                                                "release", "rev",    "revision", "driver",  "kernel",  "rom",
                                                "software", "image", "package",  "pkg",     "patch",   "cpld",
                                                "fpga",    "uboot",  "bootloader", "v",     "sp",      "hotfix"};
-  for (std::string_view w : words)
-    if (word.size() >= w.size() && word.compare(word.size() - w.size(), w.size(), w) == 0) return true;
+  for (std::string_view w : words) {
+    if (word.size() < w.size()) continue;
+    const std::string_view tail = word.substr(word.size() - w.size());
+    bool same = true;
+    for (size_t k = 0; k < w.size() && same; ++k) same = (tail[k] | 0x20) == w[k];
+    if (!same) continue;
+    // The whole word, or its last part: "BiosVersion", "firmware_version"
+    // (not "from", which only ends like "rom").
+    if (word.size() == w.size()) return true;
+    const char before = word[word.size() - w.size() - 1];
+    if (before == '_' || (tail[0] >= 'A' && tail[0] <= 'Z' && before >= 'a' && before <= 'z')) return true;
+  }
   return false;
 }
 

@@ -43,6 +43,9 @@ TEST(MaskLineTest, Table) {
       // Not addresses: versions, OIDs, dates, times, interface names.
       {"Version 15.2.4.5 (fc1), firmware: 2.10.3.4, v1.2.3.4", "Version 15.2.4.5 (fc1), firmware: 2.10.3.4, v1.2.3.4"},
       {"\"FirmwareVersion\": \"4.40.10.0\"", "\"FirmwareVersion\": \"4.40.10.0\""},
+      // A word that only ends like a version word is none ("from", not "rom").
+      {"Accepted publickey for ops from 10.0.187.9 port 22, bios_version 1.2.3.4",
+       "Accepted publickey for ops from 198.19.255.9 port 22, bios_version 1.2.3.4"},
       {"oid 1.3.6.1.4.1.2011.5.25 at 2026-12-18 10:20:30.123 on Gi1/0/1 and 10GE1/0/1",
        "oid 1.3.6.1.4.1.2011.5.25 at 2026-12-18 10:20:30.123 on Gi1/0/1 and 10GE1/0/1"},
       // Dashes, inside a name.
