@@ -520,11 +520,7 @@ struct Api {
     } cleanup;
     mask::ResultsCopy copies;
     if (masked) {
-      for (const std::string& d : selected) {
-        const std::string full = base::JoinPath(out_dir, d);
-        if (!results::Within(out_dir, full) || !results::ResolvesWithin(out_dir, full))
-          return UserError(400, fmt::format("{} 不在保存位置里", base::Quote(d)));
-      }
+      if (std::string bad = outsideOutput(out_dir, selected); !bad.empty()) return UserError(400, bad);
       work = base::JoinPath(out_dir, ".masking-" + base::NewUUID().substr(0, 8));
       cleanup.dir = work;
       auto c = mask::MaskResults(out_dir, selected, work, app.data_dir, maskOptions(selected));
@@ -553,6 +549,17 @@ struct Api {
     return ok(std::move(out));
   }
 
+  // The refusal of the first folder that is not inside the output folder,
+  // by name or once links are followed; empty when all are.
+  static std::string outsideOutput(const std::string& out_dir, const std::vector<std::string>& dirs) {
+    for (const std::string& d : dirs) {
+      const std::string full = base::JoinPath(out_dir, d);
+      if (!results::Within(out_dir, full) || !results::ResolvesWithin(out_dir, full))
+        return fmt::format("{} 不在保存位置里", base::Quote(d));
+    }
+    return "";
+  }
+
   static OrderedJson maskSummary(const mask::ResultsCopy& copies) {
     OrderedJson counts = OrderedJson::object();
     OrderedJson unmasked = OrderedJson::array();
@@ -575,11 +582,7 @@ struct Api {
     if (!dirs.ok()) return dirs.error();
     if (dirs->empty()) return UserError(400, "请先选择要脱敏的结果");
     const std::string out_dir = settings().output_dir;
-    for (const std::string& d : *dirs) {
-      const std::string full = base::JoinPath(out_dir, d);
-      if (!results::Within(out_dir, full) || !results::ResolvesWithin(out_dir, full))
-        return UserError(400, fmt::format("{} 不在保存位置里", base::Quote(d)));
-    }
+    if (std::string bad = outsideOutput(out_dir, *dirs); !bad.empty()) return UserError(400, bad);
     const std::string to = base::JoinPath(out_dir, "脱敏副本");
     auto c = mask::MaskResults(out_dir, *dirs, to, app.data_dir, maskOptions(*dirs));
     if (!c.ok()) return UserError(400, c.error().Text());
