@@ -484,6 +484,7 @@ base::Result<bool> MaskArchive(const std::string& in, const std::string& out, Co
   if (err) return err;
   if (first && !ctx.learning) {
     // An archive without members: copied as it is.
+    ctx.reason = "压缩包里没有文件";
     return false;
   }
   return true;
